@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,13 @@ namespace imgweld {
 // "1", `Type_Guid` names with no type GUID behind them, a padded
 // partition-table image whose backup cannot be where disk tools look for
 // it, and `FwVersion` pieces that are not plain decimals or overflow their
-// field.
-void WarnAboutConfiguration(const ConfigDocument& document, const PackOptions& options,
-                            const std::string& configPath, Output& out);
+// field, and values the packer cuts to their field (a FILL_BYTE beyond a
+// byte, a name beyond 31 characters, a negative partition number beyond 32
+// bits). Returns the first warning as "<config>: <where>: <what>", or
+// nothing when there was none: a strict run refuses the configuration then.
+std::optional<std::string> WarnAboutConfiguration(const ConfigDocument& document,
+                                                  const PackOptions& options,
+                                                  const std::string& configPath, Output& out);
 
 // The known name nearest to `name` (letter case ignored), or empty when none
 // is close enough to be a likely typo.
