@@ -30,6 +30,12 @@ inline constexpr uint32_t kNanoFirstDdrSector = 4;
 inline constexpr uint32_t kNanoSecondDdrSector = 12;
 inline constexpr uint32_t kNanoLoaderSector = 20;
 
+// The sector a boot block starts at, in either form, given its partition's
+// offset: the block never starts below sector 64, whatever the offset says.
+inline constexpr uint32_t BootBlockOffset(uint32_t offset) {
+  return offset < kBootMinOffset ? kBootMinOffset : offset;
+}
+
 // Fields of the header sector, standard layout.
 namespace boot_header_at {
 inline constexpr size_t kMagic = 0;          // u32 kBootMagic
@@ -148,6 +154,13 @@ uint64_t StoredLoaderSector(const BootFields& fields);
 
 // Sector of the second copy inside a partition of `size` sectors at `offset`.
 inline uint64_t SecondBootCopySector(uint64_t offset, uint32_t size) { return offset + size / 2; }
+
+// Whether a partition of `size` sectors holds both copies of the block
+// `layout` describes: the second, from the middle sector on, must not
+// overwrite the first.
+inline bool HoldsTwoBootCopies(uint32_t size, const BootBlockLayout& layout) {
+  return uint64_t{size} * kBootSectorSize >= 2 * uint64_t{layout.WrittenBytes()};
+}
 
 // Lay out the boot block in `block` (zero-filled, layout.Bytes() long).
 // `ddr` and `loader` hold exactly the two files' bytes and are scrambled in

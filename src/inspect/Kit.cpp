@@ -141,8 +141,8 @@ std::vector<KitFile> TaggedKitFiles(const TaggedImageFacts& facts) {
   return files;
 }
 
-bool BuildTaggedKit(ImageSource& source, const TaggedImageFacts& facts, const std::string& where,
-                    Output& out, Kit& kit) {
+bool BuildTaggedKit(const TaggedImageFacts& facts, const std::string& where, Output& out,
+                    Kit& kit) {
   const TableExtraction extraction = PlanExtraction(facts.records);
   if (const std::optional<std::string> fault = TaggedFault(facts, extraction)) {
     return RebuildReport{out, where, kCannotBeTakenApart}.Fail(*fault);
@@ -155,7 +155,7 @@ bool BuildTaggedKit(ImageSource& source, const TaggedImageFacts& facts, const st
   kit.form = KitForm::kTagged;
   kit.files = TaggedKitFiles(facts);
   std::string config;
-  if (!BuildRebuildConfig(source, facts, where, out, config)) return true;
+  if (!BuildRebuildConfig(facts, where, out, config)) return true;
   kit.config = std::move(config);
   kit.fillByte = facts.vendorFill.value_or(0);
   return true;

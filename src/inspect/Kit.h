@@ -52,8 +52,7 @@ std::vector<KitFile> TaggedKitFiles(const TaggedImageFacts& facts);
 // written at all (a name that is no file name, a payload outside the image);
 // nothing is to be written then. An image no configuration rebuilds gives a
 // kit without one, after the line that says why.
-bool BuildTaggedKit(ImageSource& source, const TaggedImageFacts& facts, const std::string& where,
-                    Output& out, Kit& kit);
+bool BuildTaggedKit(const TaggedImageFacts& facts, const std::string& where, Output& out, Kit& kit);
 
 // Plans the kit's configuration with the packer's own planner, in memory and
 // writing nothing, its files served from the image, and compares the planned

@@ -103,7 +103,7 @@ bool BuildKit(const std::string& imagePath, File& image, ImageSource& source, bo
     return refusal.Fail("it is neither a tagged firmware image nor a partition-table image");
   }
   if (verify && !VerifyDigest(imagePath, image, source.Length(), out)) return false;
-  return BuildTaggedKit(source, ReadTaggedImage(source), imagePath, out, kit);
+  return BuildTaggedKit(ReadTaggedImage(source), imagePath, out, kit);
 }
 
 }  // namespace

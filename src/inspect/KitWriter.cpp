@@ -1,19 +1,15 @@
 #include "inspect/KitWriter.h"
 
+#include "image/ImageFiles.h"
 #include "unpack/ExtractFile.h"
 #include "unpack/UnpackRefusals.h"
 
 namespace imgweld {
 namespace {
 
-constexpr const char* kSettingsName = "setting.ini";
-
 bool SaveSettings(const Directory& directory, const std::string& config, File& image, Output& out) {
-  if (IsImageEntry(directory, kSettingsName, image)) {
-    out.Line("UnPacking Error:Saving setting.ini would overwrite the firmware!\r");
-    return false;
-  }
-  return SaveTextFile(directory, kSettingsName, config, out);
+  return MaySaveSettings(directory, image, out) &&
+         SaveTextFile(directory, kSettingsFileName, config, out);
 }
 
 // A file whose bytes the reader placed outside the image is refused at its
@@ -54,7 +50,7 @@ bool WriteKit(const Kit& kit, bool withSettings, const Directory& directory, Fil
   }
   if (!withSettings) return true;
   if (!SaveSettings(directory, kit.config, image, out)) return false;
-  fileList.Line(kSettingsName);
+  fileList.Line(kSettingsFileName);
   return true;
 }
 

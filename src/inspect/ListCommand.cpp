@@ -63,8 +63,7 @@ bool ListTagged(ImageSource& source, const TaggedImageFacts& facts, const std::s
     // nothing: the reason goes to standard error.
     Kit kit;
     kit.files = TaggedKitFiles(facts);
-    if (!BuildRebuildConfig(source, facts, name, out, kit.config) ||
-        !CheckKit(source, kit, name, out)) {
+    if (!BuildRebuildConfig(facts, name, out, kit.config) || !CheckKit(source, kit, name, out)) {
       return false;
     }
     out.Write(kit.config);

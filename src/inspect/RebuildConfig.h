@@ -24,17 +24,16 @@ struct RebuildReport {
 inline constexpr std::string_view kNotRebuiltExactly = "cannot be rebuilt exactly, ";
 inline constexpr std::string_view kCannotBeTakenApart = "cannot be taken apart: ";
 
-// A configuration that rebuilds a tagged image byte for byte: saved as
-// "setting.ini" among the files `-U` writes and packed with SOURCE_DATE_EPOCH
-// set to the seconds on its first line, "# SOURCE_DATE_EPOCH=<seconds>", it
-// gives the same `Firmware.img` and so the same `Firmware.md5`.
-//
-// Every byte the packer would write is checked against the image first: the
-// header and table re-encoded, the boot block rebuilt from its own programs,
-// every gap holding the fill byte. False, after one line on standard error
-// ("<where>: cannot be rebuilt exactly, ...") saying what, when the image
-// is not one the packer makes or holds text the configuration cannot carry.
-bool BuildRebuildConfig(ImageSource& source, const TaggedImageFacts& facts,
-                        const std::string& where, Output& out, std::string& config);
+// The configuration of the layout a tagged image expresses (ReadTaggedLayout),
+// naming the files of its kit (TaggedKitEntries): saved as "setting.ini"
+// among the files `-U` writes and packed with SOURCE_DATE_EPOCH set to the
+// seconds on its first line, "# SOURCE_DATE_EPOCH=<seconds>", it is meant to
+// give the same `Firmware.img` and so the same `Firmware.md5`. Whether it
+// does is CheckKit's to say, which plans it and compares every byte with
+// the image. False, after one line on standard error ("<where>: cannot be
+// rebuilt exactly, ...") saying what, when the image holds what no
+// configuration makes the packer write again.
+bool BuildRebuildConfig(const TaggedImageFacts& facts, const std::string& where, Output& out,
+                        std::string& config);
 
 }  // namespace imgweld

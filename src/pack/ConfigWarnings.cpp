@@ -266,7 +266,7 @@ GptLayoutPartition EntryOf(const ConfigSection& section) {
   p.flag = ParseConfigNumber(section.GetValue(key::kFlag));
   p.offset = ParseConfigNumber(section.GetValue(key::kPartOffset));
   p.size = ParseConfigNumber(section.GetValue(key::kPartSize));
-  if (p.type == PART_TYPE_IDBLOCK) p.offset = GptBootBlockOffset(p.offset);
+  if (p.type == PART_TYPE_IDBLOCK) p.offset = BootBlockOffset(p.offset);
   return p;
 }
 

@@ -77,14 +77,8 @@ bool BuildPlannedBlock(const PackContext& context, PartitionEntry& entry,
   std::vector<uint8_t>& block = planned.block;
   FileNames names;
   if (!SplitFileText(fileText, names, failure)) return false;
-  entry.offset = std::max(entry.offset, kBootMinOffset);
+  entry.offset = BootBlockOffset(entry.offset);
   const bool compact = context.options.IsCompact();
-  if (!compact &&
-      (!SectorPosition(entry.offset) || !SectorPosition(uint64_t{entry.offset} + entry.size))) {
-    failure = {
-        Format("Packing Error:partition %s does not fit below 4 GiB!\r\n", entry.Name().c_str())};
-    return false;
-  }
   File& ddr = programs.ddr;
   File& loader = programs.loader;
   if (!ddr.IsOpen() || !loader.IsOpen()) {
@@ -111,7 +105,7 @@ bool BuildPlannedBlock(const PackContext& context, PartitionEntry& entry,
   }
   // The second copy starts at the partition's middle sector; the partition
   // must hold both copies without one overwriting the other.
-  if (!compact && uint64_t{entry.size} * kSectorSize < 2 * uint64_t{layout.WrittenBytes()}) {
+  if (!compact && !HoldsTwoBootCopies(entry.size, layout)) {
     failure = {
         Format("Packing Error:idblock partition %s is too small for two copies of the idblock!\r\n",
                entry.Name().c_str())};

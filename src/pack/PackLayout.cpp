@@ -91,7 +91,7 @@ std::vector<GptLayoutPartition> GptPartitionsOf(const std::vector<PartitionEntry
     p.name = e.Name();
     p.type = e.type;
     p.flag = e.flag;
-    p.offset = IsBootBlock(e) ? GptBootBlockOffset(e.offset) : e.offset;
+    p.offset = IsBootBlock(e) ? BootBlockOffset(e.offset) : e.offset;
     p.size = e.size;
     p.payloadLength = e.dataLength;
     p.content = ContentOf(e);

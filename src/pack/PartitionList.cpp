@@ -22,21 +22,17 @@ void CopyText(std::array<uint8_t, N>& field, const std::string& text) {
   std::memcpy(field.data(), text.data(), std::min(text.size(), N));
 }
 
-// The boot block never starts below sector 64, so its area is judged from there.
-uint32_t EffectiveOffset(const PartitionEntry& entry) {
-  if (entry.type == PART_TYPE_IDBLOCK) return std::max(entry.offset, kBootMinOffset);
-  return entry.offset;
-}
-
 // Whether every byte position the writers will compute for this partition
-// is a 32-bit value: where its area starts and ends, or, for a growing
-// payload, where the payload ends.
+// is a 32-bit value: where its area starts and ends (a boot block's from
+// sector 64 on), or, for a growing payload, where the payload ends. The
+// planners count on it and compute those positions unchecked.
 bool FitsBelow4GiB(const PartitionEntry& entry) {
   if ((entry.flag & PART_FLAG_FILL) == 0 && (entry.flag & PART_FLAG_SKIP) != 0 &&
       entry.type != PART_TYPE_IDBLOCK) {
     return true;  // nothing is written for it
   }
-  const uint64_t offset = EffectiveOffset(entry);
+  const uint64_t offset =
+      entry.type == PART_TYPE_IDBLOCK ? BootBlockOffset(entry.offset) : entry.offset;
   const std::optional<uint32_t> start = SectorPosition(offset);
   if (!start) return false;
   if (entry.type != PART_TYPE_IDBLOCK && (entry.flag & PART_FLAG_FILL) == 0 &&

@@ -11,17 +11,11 @@ namespace {
 
 constexpr uint64_t kSector = kSectorSize;
 
-// The end of the partition's area, or the plan fails: every byte position
-// of an image is a 32-bit value.
-bool FillToAreaEnd(PlanBuilder& plan, const PartitionEntry& entry) {
-  const std::optional<uint32_t> end = SectorPosition(uint64_t{entry.offset} + entry.size);
-  if (!end) {
-    plan.Fail(
-        {Format("Packing Error:partition %s does not fit below 4 GiB!\r\n", entry.Name().c_str())});
-    return false;
-  }
-  plan.FillTo(*end);
-  return true;
+// The positions of a partition's area. Every partition that reaches the
+// planner was found to lie below 4 GiB when the list was read.
+uint64_t AreaStart(const PartitionEntry& entry) { return uint64_t{entry.offset} * kSector; }
+uint64_t AreaEnd(const PartitionEntry& entry) {
+  return (uint64_t{entry.offset} + entry.size) * kSector;
 }
 
 // `file`: the payload as it was measured, or not open.
@@ -56,17 +50,9 @@ void PlanPayload(PlanBuilder& plan, const PackContext& context, const PartitionE
     return;
   }
   const bool compact = context.options.IsCompact();
-  if (!compact) {
-    const std::optional<uint32_t> start = SectorPosition(entry.offset);
-    if (!start) {
-      plan.Fail({Format("Packing Error:partition %s does not fit below 4 GiB!\r\n",
-                        entry.Name().c_str())});
-      return;
-    }
-    plan.FillTo(*start);
-  }
+  if (!compact) plan.FillTo(AreaStart(entry));
   plan.Copy(std::move(payload));
-  if (!grow && !compact) FillToAreaEnd(plan, entry);
+  if (!grow && !compact) plan.FillTo(AreaEnd(entry));
 }
 
 }  // namespace
@@ -81,12 +67,11 @@ void PlanIdBlockSteps(PlanBuilder& plan, const PackContext& context, PartitionEn
     plan.WriteBuffer(block);
     return;
   }
-  // Both positions were checked to lie below 4 GiB while the block was built.
-  plan.FillTo(*SectorPosition(entry.offset));
+  plan.FillTo(AreaStart(entry));
   plan.WriteBuffer(block);
-  plan.FillTo(*SectorPosition(SecondBootCopySector(entry.offset, entry.size)));
+  plan.FillTo(SecondBootCopySector(entry.offset, entry.size) * kSector);
   plan.WriteBuffer(block);
-  plan.FillTo(*SectorPosition(uint64_t{entry.offset} + entry.size));
+  plan.FillTo(AreaEnd(entry));
 }
 
 void PlanPartitionSteps(PlanBuilder& plan, const PackContext& context,
@@ -100,7 +85,7 @@ void PlanPartitionSteps(PlanBuilder& plan, const PackContext& context,
       PlanIdBlockSteps(plan, context, entry, entry.sourceFile,
                        i < files.size() ? &files[i].programs : nullptr);
     } else if ((entry.flag & PART_FLAG_FILL) != 0) {
-      FillToAreaEnd(plan, entry);
+      plan.FillTo(AreaEnd(entry));
     } else if ((entry.flag & PART_FLAG_SKIP) == 0) {
       PlanPayload(plan, context, entry, i < files.size() ? std::move(files[i].payload) : File{});
     }

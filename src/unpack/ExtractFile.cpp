@@ -9,6 +9,7 @@
 
 #include "common/FileIdentity.h"
 #include "common/Progress.h"
+#include "image/ImageFiles.h"
 
 namespace imgweld {
 namespace {
@@ -60,6 +61,12 @@ bool CopyPayload(const PayloadExtent& extent, File& image, File& file) {
 }
 
 }  // namespace
+
+bool MaySaveSettings(const Directory& outputDir, File& image, Output& out) {
+  if (!IsImageEntry(outputDir, kSettingsFileName, image)) return true;
+  out.Line("UnPacking Error:Saving setting.ini would overwrite the firmware!\r");
+  return false;
+}
 
 bool IsImageEntry(const Directory& outputDir, const std::string& name, File& image) {
   const std::optional<FileId> entry = EntryIdOf(outputDir.Fd(), name);

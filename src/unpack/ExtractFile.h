@@ -44,6 +44,10 @@ void ReportCommitFailure(const std::string& fileName, const AtomicFile& file, Ou
 // merely leads to the image is replaced like any other link.
 bool IsImageEntry(const Directory& outputDir, const std::string& name, File& image);
 
+// Whether "setting.ini" may be saved into `outputDir`: false, with the
+// error line printed, when the image itself lies there under that name.
+bool MaySaveSettings(const Directory& outputDir, File& image, Output& out);
+
 // The check that stands in for changing into the output directory: the path
 // (ending in "/") must name a directory that could be entered.
 bool CheckOutputDirectory(const std::string& outputDir, Output& out);

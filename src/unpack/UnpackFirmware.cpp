@@ -19,6 +19,7 @@
 #include "config/ConfigDocument.h"
 #include "image/BootBlock.h"
 #include "image/FirmwareImage.h"
+#include "image/ImageFiles.h"
 #include "image/ImageReader.h"
 #include "image/ImageSource.h"
 #include "image/Md5.h"
@@ -402,14 +403,10 @@ bool Unpacker::ExtractIdBlock(const RecordExtraction& extraction) {
 }
 
 bool Unpacker::SaveSettings() {
-  const std::string name = "setting.ini";
-  if (IsImageEntry(outputDirectory_, name, image_)) {
-    out_.Line("UnPacking Error:Saving setting.ini would overwrite the firmware!\r");
-    return false;
-  }
+  if (!MaySaveSettings(outputDirectory_, image_, out_)) return false;
   std::ostringstream text;
   document_.WriteInCreationOrder(text);
-  return SaveText(name, text.str());
+  return SaveText(kSettingsFileName, text.str());
 }
 
 bool Unpacker::SaveText(const std::string& name, const std::string& bytes) {

@@ -35,7 +35,7 @@ Bytes PackExample(const std::string& example) {
 // The kit of an example's image: "board" is tagged, the others are
 // partition-table images.
 bool BuildExampleKit(const std::string& example, ImageSource& source, Output& messages, Kit& kit) {
-  return example == "board" ? BuildTaggedKit(source, ReadTaggedImage(source), "img", messages, kit)
+  return example == "board" ? BuildTaggedKit(ReadTaggedImage(source), "img", messages, kit)
                             : BuildGptKit(source, ReadGptImage(source), "img", messages, kit);
 }
 
@@ -97,8 +97,12 @@ TEST(RebuildConfigTest, ImagesTheConfigurationCannotCarryAreRefused) {
        "its date and time are no calendar date the Date key takes"},
       {"vendor area", [](Bytes& b) { b[0x4000] = 0; },
        "the vendor area does not hold one fill byte"},
+      // What the layout does not say, the comparison with the planned
+      // image finds, at the first byte that differs.
       {"gap after a payload", [](Bytes& b) { b[0x1B100] = 0; },
-       "bytes from 0x1b000 to 0x24000 are not all the fill byte 0xFF"},
+       "byte 0x1b100: the image holds 0x00, the rebuilt image 0xff"},
+      {"reserved header byte", [](Bytes& b) { b[0x100] = 1; },
+       "byte 0x100: the image holds 0x01, the rebuilt image 0x00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,16 +112,19 @@ TEST(RebuildConfigTest, ImagesTheConfigurationCannotCarryAreRefused) {
     MemorySource source(image);
     const TaggedImageFacts facts = ReadTaggedImage(source);
     ASSERT_TRUE(AllChecksHold(facts.checks));
-    std::string config;
+    Kit kit;
+    kit.files = TaggedKitFiles(facts);
     StringOutput messages;
-    EXPECT_EQ(BuildRebuildConfig(source, facts, "img", messages, config), c.problem.empty());
+    EXPECT_EQ(BuildRebuildConfig(facts, "img", messages, kit.config) &&
+                  CheckKit(source, kit, "img", messages),
+              c.problem.empty());
     // The reason is printed once, where it is found.
     EXPECT_EQ(
         messages.Diagnostics(),
         c.problem.empty() ? "" : "imgweld: img: cannot be rebuilt exactly, " + c.problem + "\n");
     EXPECT_EQ(messages.Text(), "");
     if (c.problem.empty()) {
-      EXPECT_TRUE(config.starts_with("# SOURCE_DATE_EPOCH=1709647629\n"));
+      EXPECT_TRUE(kit.config.starts_with("# SOURCE_DATE_EPOCH=1709647629\n"));
     }
   }
   // A damaged image names its first failed check.
@@ -126,7 +133,7 @@ TEST(RebuildConfigTest, ImagesTheConfigurationCannotCarryAreRefused) {
   MemorySource source(damaged);
   std::string config;
   StringOutput messages;
-  EXPECT_FALSE(BuildRebuildConfig(source, ReadTaggedImage(source), "img", messages, config));
+  EXPECT_FALSE(BuildRebuildConfig(ReadTaggedImage(source), "img", messages, config));
   EXPECT_TRUE(messages.Diagnostics().starts_with(
       "imgweld: img: cannot be rebuilt exactly, it is damaged: header crc: stored 0x"))
       << messages.Diagnostics();

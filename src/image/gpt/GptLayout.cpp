@@ -131,7 +131,7 @@ std::optional<SectorExtent> GptWrittenSectors(const GptLayoutPartition& p, bool 
   const bool fill = (p.flag & PART_FLAG_FILL) != 0;
   if (p.type == PART_TYPE_IDBLOCK) {
     // Every boot block is built.
-    first = GptBootBlockOffset(p.offset);
+    first = BootBlockOffset(p.offset);
   } else if (skip && !fill) {
     return std::nullopt;
   } else if (!skip && !fill && (p.flag & PART_FLAG_GROW) != 0) {

@@ -33,10 +33,6 @@ inline constexpr FormLimits kGptLimits{
     .backupPlace = BackupPlace::kEndOfDisk,
 };
 
-// Where the packer writes a boot block of a partition-table image, and its
-// table entry says it lies: at its offset, never below sector 64.
-inline uint32_t GptBootBlockOffset(uint32_t offset) { return std::max(offset, kBootMinOffset); }
-
 // The problems of a partition-table image's layout where the entries place
 // the data (not the compact layout), given the sectors each partition takes
 // (nothing for one that takes none). `diskEnd` is the disk's size in

@@ -302,8 +302,7 @@ std::optional<SectorExtent> TaggedWrittenSectors(const TaggedPartition& p, bool 
     case TaggedPartitionKind::kLaterBootBlock:
       return std::nullopt;
     case TaggedPartitionKind::kBootBlock:
-      // The block never goes below sector 64, whatever its offset says.
-      first = std::max<uint64_t>(first, kBootMinOffset);
+      first = BootBlockOffset(p.offset);
       break;
     case TaggedPartitionKind::kPartition:
       if ((p.flag & PART_FLAG_SKIP) != 0 && (p.flag & PART_FLAG_FILL) == 0) return std::nullopt;
