@@ -1,5 +1,6 @@
 #include "image/LayoutRules.h"
 
+#include "image/BootBlock.h"
 #include "image/GptRecords.h"
 
 namespace imgweld {
@@ -60,6 +61,38 @@ std::vector<FoldedProblem> FoldOverlaps(std::span<const LayoutProblem> problems)
     folded.push_back({problem, 0});
   }
   return folded;
+}
+
+PartitionContent ContentOf(uint32_t type, uint32_t flag) {
+  if (type == PART_TYPE_IDBLOCK) return PartitionContent::kBootBlock;
+  if ((flag & PART_FLAG_FILL) != 0) return PartitionContent::kFilled;
+  if ((flag & PART_FLAG_SKIP) != 0) return PartitionContent::kSkipped;
+  return PartitionContent::kPayload;
+}
+
+std::optional<SectorExtent> WrittenSectors(PartitionContent content, uint32_t offset, uint32_t size,
+                                           bool grow, uint64_t dataLength, bool last) {
+  uint64_t first = offset;
+  uint64_t sectors = size;
+  switch (content) {
+    case PartitionContent::kSkipped:
+      return std::nullopt;
+    case PartitionContent::kBootBlock:
+      first = BootBlockOffset(offset);
+      break;
+    case PartitionContent::kPayload:
+      if (grow) {
+        // A growing payload is not cut to its size; the last one has no
+        // size of its own and ends where its data ends.
+        const uint64_t data = (dataLength + kSectorSize - 1) / kSectorSize;
+        sectors = last ? data : std::max(sectors, data);
+      }
+      break;
+    case PartitionContent::kFilled:
+      break;
+  }
+  if (sectors == 0) return std::nullopt;
+  return SectorExtent{first, first + sectors - 1};
 }
 
 }  // namespace imgweld

@@ -97,4 +97,26 @@ struct FoldedProblem {
 };
 std::vector<FoldedProblem> FoldOverlaps(std::span<const LayoutProblem> problems);
 
+// What the packer writes for a partition, in either form.
+enum class PartitionContent {
+  kPayload,    // its file, at its offset
+  kBootBlock,  // the boot block built from its two programs
+  kFilled,     // its area, of the fill byte
+  kSkipped,    // nothing
+};
+
+// The content of a partition of `type` and `flag` as a configuration gives
+// them: every boot block is built, whatever its flags; a fill partition is
+// filled even when it is also skipped.
+PartitionContent ContentOf(uint32_t type, uint32_t flag);
+
+// The sectors the packer writes for a partition of either form of `content`
+// at `offset`, of `size` sectors and a payload of `dataLength` bytes
+// (`last`: it ends the list): a boot block's area from sector 64 on, a
+// growing payload's up to the end of its data (the last one's only that
+// far), a payload's or fill's whole area; nothing for a skipped partition
+// or a size of 0.
+std::optional<SectorExtent> WrittenSectors(PartitionContent content, uint32_t offset, uint32_t size,
+                                           bool grow, uint64_t dataLength, bool last);
+
 }  // namespace imgweld

@@ -15,12 +15,12 @@ namespace {
 // names a boot block's programs take.
 std::string NamePartitionFiles(const GptLayoutPartition& partition, bool nano, GptKitNames& names,
                                std::vector<KitFile>& files) {
-  if (partition.content == GptContent::kPayload) {
+  if (ContentOf(partition) == PartitionContent::kPayload) {
     const std::string file = names.FileOf(partition.name, partition.entry + 1);
     files.push_back({file, partition.data[0], false, partition.places[0]});
     return file;
   }
-  if (partition.content != GptContent::kBootBlock) return "";
+  if (ContentOf(partition) != PartitionContent::kBootBlock) return "";
   const BootFileNames programs = BootProgramFileNames(nano);
   const std::string ddr = names.Take(programs.ddr);
   const std::string loader = names.Take(programs.loader);

@@ -266,13 +266,8 @@ GptLayoutPartition EntryOf(const ConfigSection& section) {
   p.flag = ParseConfigNumber(section.GetValue(key::kFlag));
   p.offset = ParseConfigNumber(section.GetValue(key::kPartOffset));
   p.size = ParseConfigNumber(section.GetValue(key::kPartSize));
-  if (p.type == PART_TYPE_IDBLOCK) p.offset = BootBlockOffset(p.offset);
+  if (ContentOf(p) == PartitionContent::kBootBlock) p.offset = BootBlockOffset(p.offset);
   return p;
-}
-
-bool IsSkipped(const GptLayoutPartition& p) {
-  return p.type != PART_TYPE_IDBLOCK &&
-         (p.flag & (PART_FLAG_SKIP | PART_FLAG_FILL)) == PART_FLAG_SKIP;
 }
 
 // Packing refuses partitions whose data would meet, but the table entries
@@ -292,7 +287,7 @@ void WarnOverlappingEntries(std::span<const ConfigSection* const> sections, Warn
   const auto claimsMore = [&](size_t i) {
     const bool growingLast =
         i + 1 == partitions.size() && (partitions[i].flag & PART_FLAG_GROW) != 0;
-    return IsSkipped(partitions[i]) || growingLast;
+    return ContentOf(partitions[i]) == PartitionContent::kSkipped || growingLast;
   };
   std::vector<LayoutProblem> overlaps;
   for (const LayoutProblem& problem : FindGptLayoutProblems(claimed)) {

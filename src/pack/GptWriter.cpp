@@ -103,9 +103,9 @@ void PlanBackupGpt(PlanBuilder& plan, size_t array, const GptTables& tables, uin
 }
 
 // Every byte of the partition-table image in the order it is written.
-ImagePlan PlanGptImage(const PackContext& context, std::vector<PartitionEntry>& partitions,
-                       std::span<PartitionFiles> files, const GptTables& tables, uint64_t diskEnd,
-                       const std::string& imagePath) {
+ImagePlan PlanGptImage(const PackContext& context, const GptLayout& layout,
+                       std::vector<PartitionEntry>& partitions, std::span<PartitionFiles> files,
+                       const GptTables& tables, uint64_t diskEnd, const std::string& imagePath) {
   PlanBuilder plan;
   const SectorBytes mbr = EncodeProtectiveMbr(ProtectiveMbr{});
   plan.Message("writing mbr...\r\n");
@@ -114,7 +114,9 @@ ImagePlan PlanGptImage(const PackContext& context, std::vector<PartitionEntry>& 
   plan.WriteBuffer(plan.AddBuffer({tables.header.begin(), tables.header.end()}));
   const size_t array = plan.AddBuffer(tables.array);
   plan.WriteBuffer(array);
-  PlanPartitionSteps(plan, context, partitions, files);
+  std::vector<PartitionContent> contents;
+  for (const GptLayoutPartition& p : layout.partitions) contents.push_back(ContentOf(p));
+  PlanPartitionSteps(plan, context, contents, partitions, files);
   const bool writeBackup = context.options.backup && !context.options.IsCompact();
   if (!plan.Failed() && writeBackup) PlanBackupGpt(plan, array, tables, diskEnd, imagePath);
   return plan.Finish();
@@ -145,7 +147,8 @@ bool PlanGptFirmware(const ResolvedConfig& config, const PackContext& context,
   if (!CheckGptPartitions(config, context, layout, partitions, imagePath)) return false;
   GptTables tables;
   if (!BuildGptTables(config, layout, planned.diskEnd, tables, context.out)) return false;
-  planned.plan = PlanGptImage(context, partitions, input.files, tables, planned.diskEnd, imagePath);
+  planned.plan =
+      PlanGptImage(context, layout, partitions, input.files, tables, planned.diskEnd, imagePath);
   return true;
 }
 

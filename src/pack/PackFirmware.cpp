@@ -101,27 +101,33 @@ void PlanTaggedFinish(PlanBuilder& plan, const PackContext& context, FirmwareHea
 
 // Every byte of the tagged image in the order it is written. Header and
 // table go out first, already final: the plan knows every record and the
-// image's length before the first byte is written.
-ImagePlan PlanTaggedImage(const PackContext& context, FirmwareHeader& header,
-                          std::vector<PartitionEntry>& partitions, std::span<PartitionFiles> files,
-                          const std::string& imagePath) {
+// image's length before the first byte is written. The layout says what
+// each partition writes; `partitions` are its records, which the boot
+// block's fields complete.
+ImagePlan PlanTaggedImage(const PackContext& context, const TaggedLayout& layout,
+                          FirmwareHeader& header, std::vector<PartitionEntry>& partitions,
+                          std::span<PartitionFiles> files, const std::string& imagePath) {
   PlanBuilder plan;
   const size_t table = plan.AddBuffer(std::vector<uint8_t>(kTableBlockSize, 0));
   plan.WriteBuffer(table);
   plan.Message("Writing vendor...\r\n");
   plan.FillTo(kVendorAreaEnd);
   plan.Message("Writing idblock...\r\n");
-  const auto boot = std::find_if(partitions.begin(), partitions.end(), [](const PartitionEntry& e) {
-    return e.type == PART_TYPE_IDBLOCK;
-  });
-  if (boot == partitions.end()) {
+  std::vector<PartitionContent> contents;
+  for (const TaggedPartition& p : layout.partitions) contents.push_back(TaggedContentOf(p));
+  const auto boot = std::find(contents.begin(), contents.end(), PartitionContent::kBootBlock);
+  if (boot == contents.end()) {
     plan.Fail({"Packing Error:no found idblcok partition!\r\n"});
     return plan.Finish();
   }
-  const size_t bootIndex = static_cast<size_t>(boot - partitions.begin());
-  PlanIdBlockSteps(plan, context, *boot, boot->sourceFile,
+  // The boot block goes first, right after the vendor area, whatever its
+  // place in the list.
+  const size_t bootIndex = static_cast<size_t>(boot - contents.begin());
+  PartitionEntry& bootEntry = partitions[bootIndex];
+  PlanIdBlockSteps(plan, context, bootEntry, bootEntry.sourceFile,
                    bootIndex < files.size() ? &files[bootIndex].programs : nullptr);
-  if (!plan.Failed()) PlanPartitionSteps(plan, context, partitions, files);
+  *boot = PartitionContent::kSkipped;
+  if (!plan.Failed()) PlanPartitionSteps(plan, context, contents, partitions, files);
   if (!plan.Failed()) PlanTaggedFinish(plan, context, header, partitions, imagePath, table);
   return plan.Finish();
 }
@@ -248,7 +254,8 @@ bool PlanTaggedFirmware(const ResolvedConfig& config, const PackContext& context
   header.entrySize = kEntrySize;
   if (!CheckTaggedPartitions(config, layout, context)) return false;
   header.entryCount = static_cast<uint32_t>(planned.partitions.size() + 1);
-  planned.plan = PlanTaggedImage(context, header, planned.partitions, input.files, imagePath);
+  planned.plan =
+      PlanTaggedImage(context, layout, header, planned.partitions, input.files, imagePath);
   return true;
 }
 

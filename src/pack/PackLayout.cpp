@@ -39,13 +39,6 @@ std::optional<long long> SecondsOf(const TaggedDate& date) {
   return HeaderTimeSeconds(header);
 }
 
-GptContent ContentOf(const PartitionEntry& entry) {
-  if (IsBootBlock(entry)) return GptContent::kBootBlock;
-  if ((entry.flag & PART_FLAG_FILL) != 0) return GptContent::kFilled;
-  if ((entry.flag & PART_FLAG_SKIP) != 0) return GptContent::kSkipped;
-  return GptContent::kPayload;
-}
-
 }  // namespace
 
 std::vector<TaggedPartition> TaggedPartitionsOf(const std::vector<PartitionEntry>& partitions) {
@@ -94,7 +87,6 @@ std::vector<GptLayoutPartition> GptPartitionsOf(const std::vector<PartitionEntry
     p.offset = IsBootBlock(e) ? BootBlockOffset(e.offset) : e.offset;
     p.size = e.size;
     p.payloadLength = e.dataLength;
-    p.content = ContentOf(e);
     p.measured = !IsBootBlock(e) || e.dataLength != kIdBlockFailed;
     if (i < resolved.size()) {
       p.typeGuid = resolved[i].typeGuid.value_or(Guid{});

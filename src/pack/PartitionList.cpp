@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/File.h"
+#include "image/LayoutRules.h"
 #include "pack/IdBlock.h"
 #include "pack/ImageWriter.h"
 
@@ -27,16 +28,13 @@ void CopyText(std::array<uint8_t, N>& field, const std::string& text) {
 // sector 64 on), or, for a growing payload, where the payload ends. The
 // planners count on it and compute those positions unchecked.
 bool FitsBelow4GiB(const PartitionEntry& entry) {
-  if ((entry.flag & PART_FLAG_FILL) == 0 && (entry.flag & PART_FLAG_SKIP) != 0 &&
-      entry.type != PART_TYPE_IDBLOCK) {
-    return true;  // nothing is written for it
-  }
+  const PartitionContent content = ContentOf(entry.type, entry.flag);
+  if (content == PartitionContent::kSkipped) return true;  // nothing is written for it
   const uint64_t offset =
-      entry.type == PART_TYPE_IDBLOCK ? BootBlockOffset(entry.offset) : entry.offset;
+      content == PartitionContent::kBootBlock ? BootBlockOffset(entry.offset) : entry.offset;
   const std::optional<uint32_t> start = SectorPosition(offset);
   if (!start) return false;
-  if (entry.type != PART_TYPE_IDBLOCK && (entry.flag & PART_FLAG_FILL) == 0 &&
-      (entry.flag & PART_FLAG_GROW) != 0) {
+  if (content == PartitionContent::kPayload && (entry.flag & PART_FLAG_GROW) != 0) {
     return entry.dataLength <= kMaxImageLength - *start;
   }
   return SectorPosition(offset + entry.size).has_value();

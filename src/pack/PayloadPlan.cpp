@@ -75,19 +75,25 @@ void PlanIdBlockSteps(PlanBuilder& plan, const PackContext& context, PartitionEn
 }
 
 void PlanPartitionSteps(PlanBuilder& plan, const PackContext& context,
+                        std::span<const PartitionContent> contents,
                         std::vector<PartitionEntry>& partitions, std::span<PartitionFiles> files) {
-  for (size_t i = 0; i < partitions.size(); ++i) {
+  for (size_t i = 0; i < partitions.size() && i < contents.size(); ++i) {
     PartitionEntry& entry = partitions[i];
     if (plan.Failed()) return;
-    if (entry.type == PART_TYPE_IDBLOCK) {
-      if (!context.options.IsGpt()) continue;
-      plan.Message("Writing idblock...\r\n");
-      PlanIdBlockSteps(plan, context, entry, entry.sourceFile,
-                       i < files.size() ? &files[i].programs : nullptr);
-    } else if ((entry.flag & PART_FLAG_FILL) != 0) {
-      plan.FillTo(AreaEnd(entry));
-    } else if ((entry.flag & PART_FLAG_SKIP) == 0) {
-      PlanPayload(plan, context, entry, i < files.size() ? std::move(files[i].payload) : File{});
+    switch (contents[i]) {
+      case PartitionContent::kBootBlock:
+        plan.Message("Writing idblock...\r\n");
+        PlanIdBlockSteps(plan, context, entry, entry.sourceFile,
+                         i < files.size() ? &files[i].programs : nullptr);
+        break;
+      case PartitionContent::kFilled:
+        plan.FillTo(AreaEnd(entry));
+        break;
+      case PartitionContent::kPayload:
+        PlanPayload(plan, context, entry, i < files.size() ? std::move(files[i].payload) : File{});
+        break;
+      case PartitionContent::kSkipped:
+        break;
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include "common/File.h"
 #include "image/FirmwareImage.h"
+#include "image/LayoutRules.h"
 #include "pack/ImagePlan.h"
 #include "pack/PackContext.h"
 #include "pack/PartitionList.h"
@@ -20,16 +21,17 @@ namespace imgweld {
 void PlanIdBlockSteps(PlanBuilder& plan, const PackContext& context, PartitionEntry& entry,
                       const std::string& fileText, BootPrograms* programs = nullptr);
 
-// Lays out every partition of the list in list order: a payload at its
-// sector, padded to the end of its area unless it grows; a fill partition's
-// area of fill bytes; nothing for a skipped one. In the compact layout the
-// payloads follow each other with no padding. Boot block partitions are laid
-// out here only in the partition-table image (the tagged image places its
-// boot block before the other partitions). `files`, when given, holds per
-// partition its files, opened when they were measured: a payload moves into
-// the plan, a boot block is built from its programs. A file that is not
-// open there is opened here.
+// Lays out every partition of the list in list order, as its content in the
+// layout (`contents`, one per partition) says: a payload at its sector,
+// padded to the end of its area unless it grows; a boot block at its sector
+// and its middle sector; a fill partition's area of fill bytes; nothing for
+// a skipped one. In the compact layout the payloads and boot blocks follow
+// each other with no padding. `files`, when given, holds per partition its
+// files, opened when they were measured: a payload moves into the plan, a
+// boot block is built from its programs. A file that is not open there is
+// opened here.
 void PlanPartitionSteps(PlanBuilder& plan, const PackContext& context,
+                        std::span<const PartitionContent> contents,
                         std::vector<PartitionEntry>& partitions,
                         std::span<PartitionFiles> files = {});
 

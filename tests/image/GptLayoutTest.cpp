@@ -31,7 +31,7 @@ struct Part {
   uint32_t size;
   uint32_t flag;
   std::string file;
-  GptContent content;
+  PartitionContent content;
   std::string unique;
 };
 
@@ -40,14 +40,14 @@ struct Part {
 // a fill as well (the bytes are the same), so there the skipped one comes
 // after the fill, whose area reaches past it.
 std::vector<Part> Parts(bool compact) {
-  std::vector<Part> parts = {
-      {"IDBlock", 2, 0x40, 0x80, 0, "ddr.bin,loader.bin", GptContent::kBootBlock,
-       "A1000000-0000-0000-0000-000000000001"},
-      {"data", 8, 0xC0, 0x40, 0, "data.img", GptContent::kPayload,
-       "A1000000-0000-0000-0000-000000000002"},
-      {"spare", 8, 0x100, 0x20, 1, "", GptContent::kSkipped,
-       "A1000000-0000-0000-0000-000000000003"},
-      {"misc", 8, 0x120, 0x20, 2, "", GptContent::kFilled, "A1000000-0000-0000-0000-000000000004"}};
+  std::vector<Part> parts = {{"IDBlock", 2, 0x40, 0x80, 0, "ddr.bin,loader.bin",
+                              PartitionContent::kBootBlock, "A1000000-0000-0000-0000-000000000001"},
+                             {"data", 8, 0xC0, 0x40, 0, "data.img", PartitionContent::kPayload,
+                              "A1000000-0000-0000-0000-000000000002"},
+                             {"spare", 8, 0x100, 0x20, 1, "", PartitionContent::kSkipped,
+                              "A1000000-0000-0000-0000-000000000003"},
+                             {"misc", 8, 0x120, 0x20, 2, "", PartitionContent::kFilled,
+                              "A1000000-0000-0000-0000-000000000004"}};
   if (compact) std::swap(parts[2], parts[3]);
   return parts;
 }
@@ -93,7 +93,8 @@ void WriteLayoutFiles(const GptLayout& layout, const Bytes& image, const TempDir
     for (size_t i = 0; i < p.data.size(); ++i) {
       const PayloadExtent& extent = p.data[i];
       ASSERT_LE(extent.byteOffset + extent.length, image.size());
-      const std::string file = p.content == GptContent::kBootBlock ? programs[i] : "data.img";
+      const std::string file =
+          ContentOf(p) == PartitionContent::kBootBlock ? programs[i] : "data.img";
       WriteBytes(dir / file, Slice(image, extent.byteOffset, extent.length));
     }
   }
@@ -146,13 +147,13 @@ TEST(GptLayoutTest, ReadsAndWritesBackWhatPackingMade) {
       EXPECT_EQ(p.offset, parts[i].offset);
       EXPECT_EQ(p.size, parts[i].size);
       EXPECT_EQ(p.flag, parts[i].flag);
-      EXPECT_EQ(p.content, parts[i].content);
+      EXPECT_EQ(ContentOf(p), parts[i].content);
       EXPECT_EQ(p.typeGuid, GuidOf(kLinux));
       EXPECT_EQ(p.uniqueGuid, GuidOf(parts[i].unique));
       // The header's own record of each payload's length, at byte 114 of
       // sector 1.
       EXPECT_EQ(p.payloadLength, Le64(image, kSector + 114 + 8 * i));
-      if (p.content == GptContent::kFilled || p.content == GptContent::kSkipped) {
+      if (ContentOf(p) == PartitionContent::kFilled || ContentOf(p) == PartitionContent::kSkipped) {
         EXPECT_TRUE(p.data.empty());
       }
       files.push_back(parts[i].file);

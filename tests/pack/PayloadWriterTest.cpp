@@ -41,8 +41,10 @@ class PayloadWriterTest : public OpenImageTest {
 
   bool Write(const std::string& system = "") {
     Configure("[System]\n" + system);
+    std::vector<PartitionContent> contents;
+    for (const PartitionEntry& e : partitions_) contents.push_back(ContentOf(e.type, e.flag));
     return WritePlanned(
-        [&](PlanBuilder& plan) { PlanPartitionSteps(plan, context_, partitions_); });
+        [&](PlanBuilder& plan) { PlanPartitionSteps(plan, context_, contents, partitions_); });
   }
 
   std::vector<PartitionEntry> partitions_;

@@ -168,7 +168,6 @@ bool ForeignLayoutReader::Run(GptLayout& layout) {
     partition.attributes = e.entry.attributes;
     // Every sector of the partition is its payload.
     partition.payloadLength = uint64_t{partition.size} * kSector;
-    partition.content = GptContent::kPayload;
     partition.data = {{e.entry.firstLba * kSector, partition.payloadLength, false}};
     read.partitions.push_back(std::move(partition));
   }

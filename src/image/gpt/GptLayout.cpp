@@ -30,13 +30,12 @@ void WriteSystemKeys(const GptLayout& layout, ConfigDocument& document) {
 }
 
 bool Grows(const GptLayoutPartition& p) { return (p.flag & PART_FLAG_GROW) != 0; }
-bool IsBootBlock(const GptLayoutPartition& p) { return p.type == PART_TYPE_IDBLOCK; }
-bool Fills(const GptLayoutPartition& p) {
-  return !IsBootBlock(p) && (p.flag & PART_FLAG_FILL) != 0;
+bool IsBootBlock(const GptLayoutPartition& p) {
+  return ContentOf(p) == PartitionContent::kBootBlock;
 }
-// Decided by type and flag, as the configuration gives them.
+bool Fills(const GptLayoutPartition& p) { return ContentOf(p) == PartitionContent::kFilled; }
 bool HoldsPayload(const GptLayoutPartition& p) {
-  return !IsBootBlock(p) && (p.flag & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0;
+  return ContentOf(p) == PartitionContent::kPayload;
 }
 
 uint64_t DataSectors(const GptLayoutPartition& p) {
@@ -104,7 +103,7 @@ void AppendCompactProblem(std::span<const GptLayoutPartition> partitions,
         return;
       }
       position = end;
-    } else if ((p.flag & PART_FLAG_SKIP) == 0) {
+    } else if (HoldsPayload(p)) {
       position += p.payloadLength;
     }
     if (position > kMaxImageLength) {
@@ -125,23 +124,9 @@ std::vector<LayoutProblem> FindGptLayoutProblems(std::span<const std::optional<S
 }
 
 std::optional<SectorExtent> GptWrittenSectors(const GptLayoutPartition& p, bool last) {
-  uint64_t first = p.offset;
-  uint64_t size = p.size;
-  const bool skip = (p.flag & PART_FLAG_SKIP) != 0;
-  const bool fill = (p.flag & PART_FLAG_FILL) != 0;
-  if (p.type == PART_TYPE_IDBLOCK) {
-    // Every boot block is built.
-    first = BootBlockOffset(p.offset);
-  } else if (skip && !fill) {
-    return std::nullopt;
-  } else if (!skip && !fill && (p.flag & PART_FLAG_GROW) != 0) {
-    // A growing payload is not cut to its size; the last one's entry
-    // reaches the end of the disk, but its bytes end where its data ends.
-    const uint64_t data = (p.payloadLength + kSectorSize - 1) / kSectorSize;
-    size = last ? data : std::max(size, data);
-  }
-  if (size == 0) return std::nullopt;
-  return SectorExtent{first, first + size - 1};
+  // The last growing payload's entry reaches the end of the disk, but its
+  // bytes end where its data ends.
+  return WrittenSectors(ContentOf(p), p.offset, p.size, Grows(p), p.payloadLength, last);
 }
 
 uint64_t GptDiskEnd(const GptLayout& layout) {

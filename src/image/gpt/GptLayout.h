@@ -42,11 +42,6 @@ inline constexpr FormLimits kGptLimits{
 std::vector<LayoutProblem> FindGptLayoutProblems(std::span<const std::optional<SectorExtent>> spans,
                                                  uint64_t diskEnd = kOpenDiskEnd);
 
-// What a partition of a partition-table image holds, as its configuration
-// says it: the GPT keeps only a payload length, so a partition without one
-// was either filled with the fill byte or skipped.
-enum class GptContent { kPayload, kBootBlock, kFilled, kSkipped };
-
 // The settings every boot block of an image is built under ([System] keys).
 struct GptBootSettings {
   bool nano = false;
@@ -55,7 +50,9 @@ struct GptBootSettings {
   bool scrambleSectors = false;    // IDB_Boot_Encrypt
 };
 
-// One partition as a configuration packs it.
+// One partition as a configuration packs it. What the packer writes for it
+// is ContentOf its type and flag: the GPT keeps only a payload length, so
+// the reader gives a partition without one the flag of a fill or a skip.
 struct GptLayoutPartition {
   uint32_t entry = 0;  // its entry in the partition array, from 0
   std::string name;
@@ -67,7 +64,6 @@ struct GptLayoutPartition {
   Guid typeGuid{};
   Guid uniqueGuid{};
   uint64_t attributes = 0;
-  GptContent content = GptContent::kSkipped;
   // False for a boot block whose programs could not be measured: its
   // length, and with it where the compact layout puts what follows it, is
   // not known.
@@ -81,6 +77,9 @@ struct GptLayoutPartition {
   // sectors, has no check that holds its length to the file.
   std::vector<PayloadPlace> places;
 };
+
+// What the packer writes for partition `p`.
+inline PartitionContent ContentOf(const GptLayoutPartition& p) { return ContentOf(p.type, p.flag); }
 
 // What a partition-table image expresses: enough to pack it again.
 struct GptLayout {
@@ -115,12 +114,8 @@ bool ReadGptLayout(ImageSource& source, const GptImageFacts& facts, GptLayout& l
 bool ReadForeignGptLayout(const GptImageFacts& facts, GptLayout& layout, std::string& why);
 
 // The sectors the packer writes for partition `p` of a layout where the
-// entries place the data (`last`: it ends the list), the one rule both the
-// packer's check and ValidateGptLayout take: a boot block's area from
-// sector 64 on, a growing payload's up to the end of its data (the last
-// one's only that far), a payload's or fill's whole area; nothing for a
-// skipped partition or a size of 0. Decided by `type` and `flag`, as the
-// configuration gives them.
+// entries place the data (`last`: it ends the list): WrittenSectors of its
+// content, the one rule of both forms.
 std::optional<SectorExtent> GptWrittenSectors(const GptLayoutPartition& p, bool last);
 
 // The sector count the primary header gives the disk: open (kOpenDiskEnd)

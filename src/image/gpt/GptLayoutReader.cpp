@@ -250,7 +250,6 @@ bool GptLayoutReader::ReadBootBlock(GptLayoutPartition& partition, uint64_t at, 
   if (!layout_.boot) layout_.boot = found->Settings();
   const BootBlockLayout& block = found->layout;
   partition.type = PART_TYPE_IDBLOCK;
-  partition.content = GptContent::kBootBlock;
   partition.data = {
       {at + block.WrittenPosition(block.DdrSector()), found->ddrLength, block.gap},
       {at + block.WrittenPosition(block.LoaderSector()), found->loaderLength, block.gap}};
@@ -309,7 +308,6 @@ bool GptLayoutReader::ReadPartition(size_t index) {
     const bool grew = grows || length > uint64_t{partition.size} * kSector ||
                       (!layout_.compact && dataEnd_ < areaEnd);
     partition.flag = grew ? PART_FLAG_GROW : 0;
-    partition.content = GptContent::kPayload;
     partition.data = {{at, length, false}};
     taken_.emplace_back(at, at + length);
     cursor_ += length;
@@ -326,7 +324,6 @@ bool GptLayoutReader::ReadPartition(size_t index) {
     // the partitions' bytes made them reach that far.
     const bool fill = layout_.compact ? filled_[index] : end == dataEnd_ && partition.size > 0;
     partition.flag = (fill ? PART_FLAG_FILL : PART_FLAG_SKIP) | (grows ? PART_FLAG_GROW : 0);
-    partition.content = fill ? GptContent::kFilled : GptContent::kSkipped;
     if (fill && layout_.compact) cursor_ = end;
   }
   layout_.partitions.push_back(std::move(partition));

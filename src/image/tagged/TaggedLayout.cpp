@@ -294,28 +294,14 @@ bool ReadTaggedLayout(const TaggedImageFacts& facts, TaggedLayout& layout, std::
   return LayoutReader(facts, layout, why).Run();
 }
 
+PartitionContent TaggedContentOf(const TaggedPartition& p) {
+  if (p.kind == TaggedPartitionKind::kLaterBootBlock) return PartitionContent::kSkipped;
+  return ContentOf(p.type, p.flag);
+}
+
 std::optional<SectorExtent> TaggedWrittenSectors(const TaggedPartition& p, bool last) {
-  uint64_t first = p.offset;
-  uint64_t size = p.size;
-  const bool payload = (p.flag & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0;
-  switch (p.kind) {
-    case TaggedPartitionKind::kLaterBootBlock:
-      return std::nullopt;
-    case TaggedPartitionKind::kBootBlock:
-      first = BootBlockOffset(p.offset);
-      break;
-    case TaggedPartitionKind::kPartition:
-      if ((p.flag & PART_FLAG_SKIP) != 0 && (p.flag & PART_FLAG_FILL) == 0) return std::nullopt;
-      if (payload && (p.flag & PART_FLAG_GROW) != 0) {
-        // A growing payload is not cut to its size; the last one has no
-        // size of its own and ends where its data ends.
-        const uint64_t data = (p.dataLength + kSector - 1) / kSector;
-        size = last ? data : std::max(size, data);
-      }
-      break;
-  }
-  if (size == 0) return std::nullopt;
-  return SectorExtent{first, first + size - 1};
+  return WrittenSectors(TaggedContentOf(p), p.offset, p.size, (p.flag & PART_FLAG_GROW) != 0,
+                        p.dataLength, last);
 }
 
 std::vector<LayoutProblem> ValidateTaggedLayout(const TaggedLayout& layout) {

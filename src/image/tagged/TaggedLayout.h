@@ -121,12 +121,14 @@ struct TaggedLayout {
 // to check.
 bool ReadTaggedLayout(const TaggedImageFacts& facts, TaggedLayout& layout, std::string& why);
 
+// What the packer writes for partition `p` of a layout: ContentOf its type
+// and flag, but nothing for a later boot block, whose programs are only
+// measured.
+PartitionContent TaggedContentOf(const TaggedPartition& p);
+
 // The sectors the packer writes for partition `p` of a layout (`last`: it
-// ends the table), the one rule both the packer's check and
-// ValidateTaggedLayout take: the boot block's area from sector 64 on, a
-// growing payload's up to the end of its data (the last one's only that
-// far), a fill's whole area; nothing for a skipped partition, a later boot
-// block or a size of 0.
+// ends the table): WrittenSectors of its content, the one rule of both
+// forms, which the packer's check and ValidateTaggedLayout take.
 std::optional<SectorExtent> TaggedWrittenSectors(const TaggedPartition& p, bool last);
 
 // The problems of the layout's partitions, as the packer finds them before
