@@ -1,6 +1,8 @@
 #include "image/LayoutRules.h"
 
-#include "image/BootBlock.h"
+#include <algorithm>
+
+#include "image/FirmwareImage.h"
 #include "image/GptRecords.h"
 
 namespace imgweld {
@@ -71,28 +73,16 @@ PartitionContent ContentOf(uint32_t type, uint32_t flag) {
 }
 
 std::optional<SectorExtent> WrittenSectors(PartitionContent content, uint32_t offset, uint32_t size,
-                                           bool grow, uint64_t dataLength, bool last) {
-  uint64_t first = offset;
+                                           bool grow, uint64_t dataLength, bool sizeLost) {
+  if (content == PartitionContent::kSkipped) return std::nullopt;
   uint64_t sectors = size;
-  switch (content) {
-    case PartitionContent::kSkipped:
-      return std::nullopt;
-    case PartitionContent::kBootBlock:
-      first = BootBlockOffset(offset);
-      break;
-    case PartitionContent::kPayload:
-      if (grow) {
-        // A growing payload is not cut to its size; the last one has no
-        // size of its own and ends where its data ends.
-        const uint64_t data = (dataLength + kSectorSize - 1) / kSectorSize;
-        sectors = last ? data : std::max(sectors, data);
-      }
-      break;
-    case PartitionContent::kFilled:
-      break;
+  if (content == PartitionContent::kPayload && grow) {
+    // A growing payload is not cut to its size.
+    const uint64_t data = (dataLength + kSectorSize - 1) / kSectorSize;
+    sectors = sizeLost ? data : std::max(sectors, data);
   }
   if (sectors == 0) return std::nullopt;
-  return SectorExtent{first, first + sectors - 1};
+  return SectorExtent{offset, offset + sectors - 1};
 }
 
 }  // namespace imgweld

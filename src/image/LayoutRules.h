@@ -110,13 +110,15 @@ enum class PartitionContent {
 // filled even when it is also skipped.
 PartitionContent ContentOf(uint32_t type, uint32_t flag);
 
-// The sectors the packer writes for a partition of either form of `content`
-// at `offset`, of `size` sectors and a payload of `dataLength` bytes
-// (`last`: it ends the list): a boot block's area from sector 64 on, a
-// growing payload's up to the end of its data (the last one's only that
-// far), a payload's or fill's whole area; nothing for a skipped partition
-// or a size of 0.
+// The sectors a partition of either form takes once written, of `content`
+// at `offset` (as its table records it: a boot block's never below sector
+// 64), of `size` sectors and a payload of `dataLength` bytes: its area, but
+// a growing payload's up to the end of its data where that lies further,
+// and only that far when `sizeLost` (the last partition, whose size the
+// table does not keep); nothing for a skipped partition or a size of 0.
+// The packer's checks judge what it writes by this rule, and -V what an
+// image's records say is written.
 std::optional<SectorExtent> WrittenSectors(PartitionContent content, uint32_t offset, uint32_t size,
-                                           bool grow, uint64_t dataLength, bool last);
+                                           bool grow, uint64_t dataLength, bool sizeLost);
 
 }  // namespace imgweld

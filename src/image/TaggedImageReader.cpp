@@ -298,25 +298,23 @@ void CheckRecordName(const TaggedRecord& record, std::vector<Check>& checks) {
 // (vendor, skipped, a boot block record after the first, an empty area).
 std::optional<SectorExtent> RecordSectors(const TaggedImageFacts& facts, size_t i) {
   const PartitionEntry& e = facts.records[i].entry;
-  const bool last = i + 1 == facts.header.entryCount;
-  const bool fill = (e.flag & PART_FLAG_FILL) != 0;
-  const bool grow = (e.flag & PART_FLAG_GROW) != 0;
-  const bool sizeKnown = !TaggedSizeUnknown(e, last);
-  const uint64_t dataSectors = (e.dataLength + kSector - 1) / kSector;
-  uint64_t sectors = e.size;
-  if (e.type == PART_TYPE_VENDOR) return std::nullopt;
-  if (e.type == PART_TYPE_IDBLOCK) {
-    if (!facts.boot || facts.boot->record != i) return std::nullopt;
-    if (!sizeKnown) sectors = (uint64_t{facts.boot->layout.WrittenBytes()} + kSector - 1) / kSector;
-  } else if (fill) {
-    if (!sizeKnown) return std::nullopt;
-  } else if ((e.flag & PART_FLAG_SKIP) != 0) {
-    return std::nullopt;
-  } else if (grow) {
-    sectors = sizeKnown ? std::max(sectors, dataSectors) : dataSectors;
+  const bool sizeLost = TaggedSizeUnknown(e, i + 1 == facts.header.entryCount);
+  PartitionContent content = ContentOf(e.type, e.flag);
+  const bool laterBoot =
+      content == PartitionContent::kBootBlock && (!facts.boot || facts.boot->record != i);
+  if (e.type == PART_TYPE_VENDOR || laterBoot) content = PartitionContent::kSkipped;
+  uint32_t size = e.size;
+  if (sizeLost) {
+    // The block alone is known of a boot block; a fill without its size
+    // fills nothing that can be told.
+    const uint64_t block =
+        content == PartitionContent::kBootBlock
+            ? (uint64_t{facts.boot->layout.WrittenBytes()} + kSector - 1) / kSector
+            : 0;
+    size = static_cast<uint32_t>(block);
   }
-  if (sectors == 0) return std::nullopt;
-  return SectorExtent{e.offset, uint64_t{e.offset} + sectors - 1};
+  return WrittenSectors(content, e.offset, size, (e.flag & PART_FLAG_GROW) != 0, e.dataLength,
+                        sizeLost);
 }
 
 std::string SpanText(const SectorExtent& span) {

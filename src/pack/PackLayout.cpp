@@ -47,13 +47,17 @@ std::vector<TaggedPartition> TaggedPartitionsOf(const std::vector<PartitionEntry
   for (size_t i = 0; i < partitions.size(); ++i) {
     const PartitionEntry& e = partitions[i];
     TaggedPartitionKind kind = TaggedPartitionKind::kPartition;
+    uint32_t offset = e.offset;
     if (IsBootBlock(e)) {
       kind = bootSeen ? TaggedPartitionKind::kLaterBootBlock : TaggedPartitionKind::kBootBlock;
+      // The block that is built goes no lower than sector 64, and its
+      // record says so; a later one's record keeps its offset.
+      if (!bootSeen) offset = BootBlockOffset(offset);
       bootSeen = true;
     }
     // Record 0 is the vendor's; the list's partitions follow it.
-    layout.push_back({static_cast<uint32_t>(i + 1), kind, e.Name(), e.type, e.flag, e.offset,
-                      e.size, e.dataLength, FieldText(e.typeGuid)});
+    layout.push_back({static_cast<uint32_t>(i + 1), kind, e.Name(), e.type, e.flag, offset, e.size,
+                      e.dataLength, FieldText(e.typeGuid)});
   }
   return layout;
 }

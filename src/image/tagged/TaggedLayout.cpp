@@ -300,6 +300,7 @@ PartitionContent TaggedContentOf(const TaggedPartition& p) {
 }
 
 std::optional<SectorExtent> TaggedWrittenSectors(const TaggedPartition& p, bool last) {
+  // The last partition's size is lost when it grows.
   return WrittenSectors(TaggedContentOf(p), p.offset, p.size, (p.flag & PART_FLAG_GROW) != 0,
                         p.dataLength, last);
 }
