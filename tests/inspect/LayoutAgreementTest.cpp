@@ -41,12 +41,13 @@ struct Part {
   uint32_t size;
   uint64_t dataLength;
   uint32_t flag;
+  uint32_t type = kOrdinary;
 };
 
 PartitionEntry PackerEntry(const Part& p) {
   PartitionEntry entry;
   entry.SetName(p.name);
-  entry.type = kOrdinary;
+  entry.type = p.type;
   entry.offset = p.offset;
   entry.size = p.size;
   entry.dataLength = p.dataLength;
@@ -60,7 +61,7 @@ std::vector<std::string> OverlapsFound(const std::vector<Part>& parts) {
   TestImage image;
   image.records.push_back(VendorRecord());
   for (const Part& p : parts) {
-    image.records.push_back(Partition(p.name, kOrdinary, p.offset, p.size, p.dataLength, p.flag));
+    image.records.push_back(Partition(p.name, p.type, p.offset, p.size, p.dataLength, p.flag));
   }
   const std::vector<uint8_t> bytes = image.Build();
   MemorySource source(bytes);
@@ -114,6 +115,24 @@ TEST(LayoutAgreement, PackerAndVerifierRefuseTheSameTaggedLayouts) {
     const std::string self = "record " + std::to_string(record) + " " + name + " at sectors ";
     EXPECT_EQ(found.front().rfind(self, 0), 0u) << found.front();
   }
+}
+
+// The packer copies a vendor-type partition's file to its sectors like any
+// other, so it refuses one that meets another partition; a flashing tool
+// passes over vendor-type records, so -V finds nothing destroyed.
+TEST(LayoutAgreement, VendorTypeDataIsWrittenButNotFlashed) {
+  const std::vector<Part> parts = {{"a", 0x40, 0x10, 512, 0},
+                                   {"v", 0x48, 0x10, 512, 0, PART_TYPE_VENDOR}};
+  std::vector<PartitionEntry> list;
+  for (const Part& p : parts) list.push_back(PackerEntry(p));
+  TaggedLayout layout;
+  layout.partitions = TaggedPartitionsOf(list);
+  StringOutput packed;
+  EXPECT_FALSE(CheckTaggedPlacement(layout, packed));
+  EXPECT_EQ(
+      packed.Text().rfind("Packing Error:partition v at sectors 48-57 overlaps partition a", 0), 0u)
+      << packed.Text();
+  EXPECT_EQ(OverlapsFound(parts), std::vector<std::string>{});
 }
 
 constexpr uint32_t kBoot = 2;
