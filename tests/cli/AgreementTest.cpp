@@ -239,6 +239,7 @@ struct Commands {
 Commands RunAll(const TempDir& dir, const std::string& config,
                 const std::string& environment = "") {
   fs::copy(SourceDir() + "/examples/board", dir / "in", fs::copy_options::recursive);
+  WriteText(dir / "in/empty.img", "");
   WriteText(dir / "in/setting.ini", config);
   for (const char* sub : {"out", "unpacked", "kit", "again"}) fs::create_directories(dir / sub);
   Commands run;
@@ -309,6 +310,15 @@ TEST(AgreementTest, LayoutsOnceRefusedVerifyAndRebuild) {
       {"padded: a growing payload before a skipped partition",
        BoardConfig("Gpt_Enable=0\n", Section(2, "boot", "0x8", "0xC0", "0x60", "4", "boot.img") +
                                          Section(3, "spare", "0x8", "0x200", "0x20", "1", ""))},
+      // The image reaches the last partition's first sector and no further,
+      // and the partition table keeps no sign of the empty payload.
+      {"padded: a growing last partition of an empty file",
+       BoardConfig("Gpt_Enable=0\nBackup_Partition_Enable=1\n",
+                   Section(2, "boot", "0x8", "0xC0", "0x20", "4", "boot.img") +
+                       Section(3, "last", "0x8", "0x200", "0x10", "4", "empty.img"))},
+      {"tagged: a growing last partition of an empty file",
+       BoardConfig("", Section(2, "boot", "0x8", "0xC0", "0x20", "4", "boot.img") +
+                           Section(3, "last", "0x8", "0x200", "0x10", "4", "empty.img"))},
       {"a header dated in the year 10000",
        BoardConfig("", Section(2, "uboot", "0x8", "0xC0", "0x40", "0", "uboot.img")),
        "SOURCE_DATE_EPOCH=253402300800"},

@@ -321,8 +321,12 @@ bool GptLayoutReader::ReadPartition(size_t index) {
       partition.size = start < dataEnd_ ? static_cast<uint32_t>((dataEnd_ - start) / kSector) : 0;
     const uint64_t end = start + uint64_t{partition.size} * kSector;
     // Padded, a gap holds the fill byte either way: only a fill that ends
-    // the partitions' bytes made them reach that far.
-    const bool fill = layout_.compact ? filled_[index] : end == dataEnd_ && partition.size > 0;
+    // the partitions' bytes made them reach that far. A growing last one
+    // whose first sector is where they end may have held a payload of no
+    // bytes, which the packer places by filling up to that sector: a fill
+    // of no sectors writes the same.
+    const bool fill =
+        layout_.compact ? filled_[index] : end == dataEnd_ && (partition.size > 0 || grows);
     partition.flag = (fill ? PART_FLAG_FILL : PART_FLAG_SKIP) | (grows ? PART_FLAG_GROW : 0);
     if (fill && layout_.compact) cursor_ = end;
   }
