@@ -58,7 +58,7 @@ struct GptLayoutPartition {
   std::string name;
   uint32_t type = 0;  // the ordinary type 0x8, or PART_TYPE_IDBLOCK
   uint32_t flag = 0;
-  uint32_t offset = 0;         // sectors; a boot block's never below 64
+  uint32_t offset = 0;         // sectors; a boot block's 64 at the lowest
   uint32_t size = 0;           // sectors; 0 for a growing one that holds a payload
   uint64_t payloadLength = 0;  // as the header records it
   Guid typeGuid{};

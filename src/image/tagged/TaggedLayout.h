@@ -86,7 +86,9 @@ struct TaggedPartition {
   std::string name;
   uint32_t type = 0;
   uint32_t flag = 0;
-  uint32_t offset = 0;  // as recorded: the boot block's is never below sector 64
+  // As recorded: the packer records the boot block's at sector 64 at the
+  // lowest, where it writes the block.
+  uint32_t offset = 0;
   // As recorded, but a growing last partition's lost size resolved where it
   // matters: a fill's to the sectors it fills, a later boot block's to 0.
   uint32_t size = 0;
