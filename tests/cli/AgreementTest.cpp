@@ -294,6 +294,8 @@ TEST(AgreementTest, LayoutsOnceRefusedVerifyAndRebuild) {
     std::string environment = "";
   };
   const std::string linux = "\nType_Guid=0FC63DAF-8483-4772-8E79-3D69D8477DE4";
+  const std::string emptyLast = Section(2, "boot", "0x8", "0xC0", "0x20", "4", "boot.img") +
+                                Section(3, "last", "0x8", "0x200", "0x10", "4", "empty.img");
   const Case cases[] = {
       {"skipped vendor-type partition past the data",
        BoardConfig("", Section(2, "uboot", "0x8", "0xC0", "0x40", "0", "uboot.img") +
@@ -313,12 +315,8 @@ TEST(AgreementTest, LayoutsOnceRefusedVerifyAndRebuild) {
       // The image reaches the last partition's first sector and no further,
       // and the partition table keeps no sign of the empty payload.
       {"padded: a growing last partition of an empty file",
-       BoardConfig("Gpt_Enable=0\nBackup_Partition_Enable=1\n",
-                   Section(2, "boot", "0x8", "0xC0", "0x20", "4", "boot.img") +
-                       Section(3, "last", "0x8", "0x200", "0x10", "4", "empty.img"))},
-      {"tagged: a growing last partition of an empty file",
-       BoardConfig("", Section(2, "boot", "0x8", "0xC0", "0x20", "4", "boot.img") +
-                           Section(3, "last", "0x8", "0x200", "0x10", "4", "empty.img"))},
+       BoardConfig("Gpt_Enable=0\nBackup_Partition_Enable=1\n", emptyLast)},
+      {"tagged: a growing last partition of an empty file", BoardConfig("", emptyLast)},
       {"a header dated in the year 10000",
        BoardConfig("", Section(2, "uboot", "0x8", "0xC0", "0x40", "0", "uboot.img")),
        "SOURCE_DATE_EPOCH=253402300800"},
