@@ -256,9 +256,11 @@ void ExpectRebuilt(const TempDir& dir, const Commands& run) {
   EXPECT_EQ(run.verify.exitCode, 0) << run.verify.out;
   EXPECT_EQ(run.kit.exitCode, 0) << run.kit.err;
   EXPECT_EQ(run.again.exitCode, 0) << run.again.out;
+  // A kit that does not rebuild has no setting.ini to show.
+  const fs::path settings = dir / "kit/setting.ini";
   EXPECT_TRUE(fs::exists(dir / "again/Firmware.img") &&
               ReadBytes(dir / "out/Firmware.img") == ReadBytes(dir / "again/Firmware.img"))
-      << ReadText(dir / "kit/setting.ini");
+      << (fs::exists(settings) ? ReadText(settings) : std::string());
 }
 
 // A name -U cannot write: -P packs it with a warning, -V fails the record by
@@ -296,6 +298,8 @@ TEST(AgreementTest, LayoutsOnceRefusedVerifyAndRebuild) {
   const std::string linux = "\nType_Guid=0FC63DAF-8483-4772-8E79-3D69D8477DE4";
   const std::string emptyLast = Section(2, "boot", "0x8", "0xC0", "0x20", "4", "boot.img") +
                                 Section(3, "last", "0x8", "0x200", "0x10", "4", "empty.img");
+  const std::string emptyThenSkipped =
+      emptyLast + Section(4, "spare", "0x8", "0x300", "0x20", "1", "");
   const Case cases[] = {
       {"skipped vendor-type partition past the data",
        BoardConfig("", Section(2, "uboot", "0x8", "0xC0", "0x40", "0", "uboot.img") +
@@ -317,6 +321,10 @@ TEST(AgreementTest, LayoutsOnceRefusedVerifyAndRebuild) {
       {"padded: a growing last partition of an empty file",
        BoardConfig("Gpt_Enable=0\nBackup_Partition_Enable=1\n", emptyLast)},
       {"tagged: a growing last partition of an empty file", BoardConfig("", emptyLast)},
+      {"padded: a growing partition of an empty file, then a skipped one",
+       BoardConfig("Gpt_Enable=0\n", emptyThenSkipped)},
+      {"tagged: a growing partition of an empty file, then a skipped one",
+       BoardConfig("", emptyThenSkipped)},
       {"a header dated in the year 10000",
        BoardConfig("", Section(2, "uboot", "0x8", "0xC0", "0x40", "0", "uboot.img")),
        "SOURCE_DATE_EPOCH=253402300800"},

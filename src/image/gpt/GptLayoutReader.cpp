@@ -142,6 +142,7 @@ class GptLayoutReader {
   bool Grows(size_t index) const;
   uint64_t AreaEnd(size_t index) const;
   bool DecideCompactFills(size_t index, uint64_t cursor, std::optional<uint8_t> fill);
+  void FindEmptyPayloadAtEnd();
 
   ImageSource& source_;
   const GptImageFacts& facts_;
@@ -321,17 +322,51 @@ bool GptLayoutReader::ReadPartition(size_t index) {
       partition.size = start < dataEnd_ ? static_cast<uint32_t>((dataEnd_ - start) / kSector) : 0;
     const uint64_t end = start + uint64_t{partition.size} * kSector;
     // Padded, a gap holds the fill byte either way: only a fill that ends
-    // the partitions' bytes made them reach that far. A growing last one
-    // whose first sector is where they end may have held a payload of no
-    // bytes, which the packer places by filling up to that sector: a fill
-    // of no sectors writes the same.
-    const bool fill =
-        layout_.compact ? filled_[index] : end == dataEnd_ && (partition.size > 0 || grows);
+    // the partitions' bytes made them reach that far.
+    const bool fill = layout_.compact ? filled_[index] : end == dataEnd_ && partition.size > 0;
     partition.flag = (fill ? PART_FLAG_FILL : PART_FLAG_SKIP) | (grows ? PART_FLAG_GROW : 0);
     if (fill && layout_.compact) cursor_ = end;
   }
   layout_.partitions.push_back(std::move(partition));
   return true;
+}
+
+// Where the padded layout's writing of partition `p` leaves the image's end:
+// a payload that grows ends with its data, anything else but a skipped
+// partition with its area.
+uint64_t WriteEnd(const GptLayoutPartition& p) {
+  const uint64_t start = uint64_t{p.offset} * kSector;
+  switch (ContentOf(p)) {
+    case PartitionContent::kSkipped:
+      return 0;
+    case PartitionContent::kPayload:
+      if ((p.flag & PART_FLAG_GROW) != 0) return start + p.payloadLength;
+      break;
+    case PartitionContent::kBootBlock:
+    case PartitionContent::kFilled:
+      break;
+  }
+  return start + uint64_t{p.size} * kSector;
+}
+
+// Padded, the packer places a payload by filling up to its first sector, so
+// a growing payload of no bytes leaves the image ending right there, and
+// the table keeps no sign of it. When nothing else written reaches the end
+// of the partitions' bytes, a partition read as skipped that starts there
+// held such a payload: the kit gives it an empty file.
+void GptLayoutReader::FindEmptyPayloadAtEnd() {
+  if (layout_.compact) return;
+  uint64_t reach = kDataStart;
+  for (const GptLayoutPartition& p : layout_.partitions) reach = std::max(reach, WriteEnd(p));
+  if (reach >= dataEnd_) return;
+  for (GptLayoutPartition& p : layout_.partitions) {
+    if (ContentOf(p) != PartitionContent::kSkipped || uint64_t{p.offset} * kSector != dataEnd_) {
+      continue;
+    }
+    p.flag = PART_FLAG_GROW;
+    p.data = {{dataEnd_, 0, false}};
+    return;
+  }
 }
 
 // The first byte after the GPT that no payload or boot block takes shows
@@ -358,6 +393,7 @@ bool GptLayoutReader::Run(GptLayout& layout) {
   for (size_t i = 0; i < facts_.entries.size(); ++i) {
     if (!ReadPartition(i)) return false;
   }
+  FindEmptyPayloadAtEnd();
   layout_.fillByte = FindFillByte();
   layout = std::move(layout_);
   return true;
