@@ -280,6 +280,21 @@ std::vector<uint8_t> PackBoardImage(const TempDir& dir) {
   return ReadBytes(dir / "Firmware.img");
 }
 
+// An image that lies in the kit directory under the name of the kit's
+// configuration keeps its bytes: -X writes the other files and refuses to
+// save setting.ini over it, as -U does.
+TEST(RebuildTest, KitNeverSavesItsConfigurationOverTheImage) {
+  TempDir dir;
+  const std::vector<uint8_t> image = PackBoardImage(dir);
+  fs::copy_file(dir / "Firmware.img", dir / "kit/setting.ini");
+  const Outcome kit = Imgweld({"-X", "kit/setting.ini", "kit"}, dir.Path());
+  EXPECT_EQ(kit.exitCode, 4);
+  EXPECT_NE(kit.err.find("UnPacking Error:Saving setting.ini would overwrite the firmware!"),
+            std::string::npos)
+      << kit.err;
+  EXPECT_TRUE(ReadBytes(dir / "kit/setting.ini") == image);
+}
+
 // A partition-table image the packer did not make byte for byte still gets
 // its files, but no setting.ini; -X fails naming the first difference.
 TEST(RebuildTest, KitOfAPartitionTableImageThatCannotBeRebuiltFails) {
