@@ -32,9 +32,9 @@
 #include "config/ConfigDocument.h"
 #include "image/ImageReader.h"
 #include "image/ImageSource.h"
-#include "inspect/KitCommand.h"
 #include "inspect/ListCommand.h"
 #include "inspect/VerifyCommand.h"
+#include "kit/KitCommand.h"
 #include "pack/PackFirmware.h"
 
 namespace {

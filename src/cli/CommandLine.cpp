@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "inspect/KitCommand.h"
 #include "inspect/ListCommand.h"
 #include "inspect/VerifyCommand.h"
+#include "kit/KitCommand.h"
 #include "pack/PackFirmware.h"
 #include "unpack/UnpackFirmware.h"
 

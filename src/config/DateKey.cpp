@@ -5,9 +5,6 @@
 namespace imgweld {
 namespace {
 
-// The header stores the year in 16 bits; later moments cannot be recorded.
-constexpr long long kLastYear = 0xFFFF;
-
 // Two-digit fields at fixed places after the year: "YYYY-MM-DD HH:MM:SS".
 // The year has four digits, or five past 9999, up to the last year the
 // header holds.

@@ -11,6 +11,9 @@ namespace imgweld {
 // fields of a tagged image's header, written by the configurations made of an
 // image and read back by the packer.
 
+// The header stores the year in 16 bits; later moments cannot be recorded.
+inline constexpr long long kLastYear = 0xFFFF;
+
 // The fields of `text`, or nothing when it is no calendar date and time of
 // the key's form: years 0 to 65535 (four digits, or five past 9999), seconds
 // up to 60, as a leap second may be stamped.

@@ -54,8 +54,6 @@ static_assert(entry_at::kTypeGuid + 64 + 8 == kEntrySize, "a record is 128 bytes
 static_assert(kHeaderSize + 28 * kEntrySize == kTableBlockSize);
 static_assert(1 + kMaxTaggedPartitions == (kTableBlockSize - kHeaderSize) / kEntrySize);
 
-constexpr size_t kTableOffset = kHeaderSize;  // sector 1
-
 std::span<const uint8_t> AsBytes(std::span<const char> text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }

@@ -17,6 +17,9 @@ inline constexpr size_t kEntrySize = 128;        // PartitionEntry as stored
 inline constexpr size_t kTableBlockSize = 4096;  // header plus partition table area
 inline constexpr size_t kBackupBlockSize = 4096;
 inline constexpr uint32_t kVendorAreaEnd = 0x8000;  // sectors 8 to 63 belong to the vendor
+// The records follow the header, from sector 1; the table checksum covers
+// them from there.
+inline constexpr size_t kTableOffset = kHeaderSize;
 // The table area (sectors 1 to 7) has room for 28 records; the vendor record
 // takes the first.
 inline constexpr size_t kMaxTaggedPartitions = 27;

@@ -664,4 +664,9 @@ GptImageFacts ReadGptImage(ImageSource& source) {
   return facts;
 }
 
+void NoteGptTable(const GptImageFacts& facts, const std::string& where, Output& out) {
+  if (facts.table != GptTableInUse::kBackup) return;
+  out.Note(where, "primary GPT " + facts.primaryFault + ", the backup GPT is used");
+}
+
 }  // namespace imgweld

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Output.h"
 #include "image/BootBlock.h"
 #include "image/FirmwareImage.h"
 #include "image/GptRecords.h"
@@ -302,6 +303,10 @@ struct GptImageFacts {
 };
 
 GptImageFacts ReadGptImage(ImageSource& source);
+
+// The line on standard error that says a disk is read from its backup GPT
+// because its primary is not sound; nothing when the primary is read.
+void NoteGptTable(const GptImageFacts& facts, const std::string& where, Output& out);
 
 // --- Either form ---------------------------------------------------------
 

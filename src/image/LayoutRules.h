@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "image/FirmwareImage.h"
+
 namespace imgweld {
 
 // Sectors first to last, both included, that a partition takes in an image.
@@ -104,6 +106,21 @@ enum class PartitionContent {
   kFilled,     // its area, of the fill byte
   kSkipped,    // nothing
 };
+
+// The boot block a tagged image holds: the first partition of type 2. The
+// packer builds its block there and records the programs' lengths in its
+// record; a later one keeps its area but holds no block. The packer lays
+// out, -V checks and -U takes the programs by this one choice, whatever
+// the later records claim.
+template <typename Rows, typename TypeOf>
+std::optional<size_t> TaggedBootBlockIndex(const Rows& rows, TypeOf typeOf) {
+  size_t i = 0;
+  for (const auto& row : rows) {
+    if (typeOf(row) == PART_TYPE_IDBLOCK) return i;
+    ++i;
+  }
+  return std::nullopt;
+}
 
 // The content of a partition of `type` and `flag` as a configuration gives
 // them: every boot block is built, whatever its flags; a fill partition is

@@ -8,13 +8,13 @@
 #include "common/Output.h"
 #include "image/Checksums.h"
 #include "image/ImageReader.h"
+#include "image/LayoutRules.h"
 #include "image/tagged/TaggedLayout.h"
 
 namespace imgweld {
 namespace {
 
 constexpr uint64_t kSector = kSectorSize;
-constexpr uint64_t kTableOffset = kHeaderSize;  // the checksum covers the records from sector 1
 constexpr uint64_t kVendorStart = 8 * kSector;
 constexpr size_t kCrcChunk = size_t{64} << 10;
 constexpr size_t kBootSector = kSectorSize;
@@ -470,16 +470,16 @@ void CheckBootCopies(const BootBlockFacts& boot, std::vector<Check>& checks) {
 // control sectors are stored, and the checks of the block's own fields,
 // made on the first copy.
 void ReadBootBlock(ImageSource& source, TaggedImageFacts& facts, std::vector<Check>& checks) {
-  const auto found = std::find_if(facts.records.begin(), facts.records.end(),
-                                  [](const auto& r) { return r.entry.type == PART_TYPE_IDBLOCK; });
-  if (found == facts.records.end()) {
+  const std::optional<size_t> index =
+      TaggedBootBlockIndex(facts.records, [](const TaggedRecord& r) { return r.entry.type; });
+  if (!index) {
     AddCheck(checks, "boot block", false, "no record of type 2");
     FailsWith(checks, TaggedRule::kNoBootBlock);
     return;
   }
   BootBlockFacts boot;
-  boot.record = static_cast<size_t>(found - facts.records.begin());
-  const PartitionEntry& e = found->entry;
+  boot.record = *index;
+  const PartitionEntry& e = facts.records[*index].entry;
   boot.fields = GetBootFields(e);
   boot.layout = BootBlockLayoutOf(e);
   boot.firstCopy = uint64_t{e.offset} * kSector;

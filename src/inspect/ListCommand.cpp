@@ -12,12 +12,11 @@
 #include "inspect/ConfigListing.h"
 #include "inspect/ConfigurationListing.h"
 #include "inspect/GptListing.h"
-#include "inspect/GptRebuildConfig.h"
 #include "inspect/InspectSupport.h"
-#include "inspect/Kit.h"
-#include "inspect/RebuildConfig.h"
 #include "inspect/TaggedListing.h"
 #include "inspect/TextColumns.h"
+#include "kit/GptRebuildConfig.h"
+#include "kit/Kit.h"
 
 namespace imgweld {
 namespace {
@@ -62,8 +61,8 @@ bool ListTagged(ImageSource& source, const TaggedImageFacts& facts, const std::s
     // Standard output holds a configuration that rebuilds the image, or
     // nothing: the reason goes to standard error.
     Kit kit;
-    kit.files = TaggedKitFiles(facts);
-    if (!BuildRebuildConfig(facts, name, out, kit.config) || !CheckKit(source, kit, name, out)) {
+    if (!BuildTaggedKit(facts, name, out, kit) || kit.config.empty() ||
+        !CheckKit(source, kit, name, out)) {
       return false;
     }
     out.Write(kit.config);

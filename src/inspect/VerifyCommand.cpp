@@ -6,6 +6,7 @@
 #include "image/ImageReader.h"
 #include "image/Md5.h"
 #include "inspect/InspectSupport.h"
+#include "unpack/DigestCheck.h"
 
 namespace imgweld {
 namespace {
@@ -28,8 +29,7 @@ Check HashCheck(const std::string& imagePath, File& image, Output& out) {
             Format("cannot open %s, err=%d", hashPath.c_str(), hash.Error())};
   }
   Md5Digest stored{};
-  hash.Read(stored.data(), stored.size());
-  if (hash.Error() != 0) {
+  if (!ReadDigestBytes(hash, stored)) {
     out.Note(hashPath, hash.FailureText());
     return {"md5", CheckStatus::kBad,
             Format("cannot read %s, err=%d", hashPath.c_str(), hash.Error())};

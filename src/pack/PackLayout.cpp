@@ -7,6 +7,7 @@
 
 #include "image/BootBlock.h"
 #include "image/HeaderTime.h"
+#include "image/LayoutRules.h"
 #include "pack/IdBlock.h"
 
 namespace imgweld {
@@ -43,17 +44,17 @@ std::optional<long long> SecondsOf(const TaggedDate& date) {
 
 std::vector<TaggedPartition> TaggedPartitionsOf(const std::vector<PartitionEntry>& partitions) {
   std::vector<TaggedPartition> layout;
-  bool bootSeen = false;
+  const std::optional<size_t> built =
+      TaggedBootBlockIndex(partitions, [](const PartitionEntry& e) { return e.type; });
   for (size_t i = 0; i < partitions.size(); ++i) {
     const PartitionEntry& e = partitions[i];
     TaggedPartitionKind kind = TaggedPartitionKind::kPartition;
     uint32_t offset = e.offset;
     if (IsBootBlock(e)) {
-      kind = bootSeen ? TaggedPartitionKind::kLaterBootBlock : TaggedPartitionKind::kBootBlock;
+      kind = built == i ? TaggedPartitionKind::kBootBlock : TaggedPartitionKind::kLaterBootBlock;
       // The block that is built goes no lower than sector 64, and its
       // record says so; a later one's record keeps its offset.
-      if (!bootSeen) offset = BootBlockOffset(offset);
-      bootSeen = true;
+      if (built == i) offset = BootBlockOffset(offset);
     }
     // Record 0 is the vendor's; the list's partitions follow it.
     layout.push_back({static_cast<uint32_t>(i + 1), kind, e.Name(), e.type, e.flag, offset, e.size,

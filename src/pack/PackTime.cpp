@@ -5,12 +5,10 @@
 #include <string_view>
 
 #include "config/ConfigKeys.h"
+#include "config/DateKey.h"
 
 namespace imgweld {
 namespace {
-
-// The header stores the year in 16 bits; later moments cannot be recorded.
-constexpr long long kLastYear = 0xFFFF;
 
 std::optional<long long> ParseSeconds(std::string_view text) {
   if (text.empty() || text.size() > 18) return std::nullopt;  // 18 digits stay below 2^63

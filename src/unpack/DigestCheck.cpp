@@ -2,10 +2,19 @@
 
 namespace imgweld {
 
-bool ReadStoredDigest(File& hashFile, Md5Digest& stored, Output& out) {
+void ReportOpenFailure(const File& file, Output& out) {
+  out.Printf("UnPacking Error:Opening %s failed, err=%d!\r\n", file.Path().c_str(), file.Error());
+  out.Note(file.Path(), file.FailureText());
+}
+
+bool ReadDigestBytes(File& hashFile, Md5Digest& stored) {
   stored = Md5Digest{};
   hashFile.Read(stored.data(), stored.size());
-  if (hashFile.Error() == 0) return true;
+  return hashFile.Error() == 0;
+}
+
+bool ReadStoredDigest(File& hashFile, Md5Digest& stored, Output& out) {
+  if (ReadDigestBytes(hashFile, stored)) return true;
   out.Printf("UnPacking Error:Reading %s failed, err=%d!\r\n", hashFile.Path().c_str(),
              hashFile.Error());
   out.Note(hashFile.Path(), hashFile.FailureText());
@@ -25,6 +34,15 @@ bool CompareDigest(const Md5Digest& stored, const std::optional<Md5Digest>& comp
     out.Printf("%x\t%x\r\n", stored[i], (*computed)[i]);
   }
   return false;
+}
+
+bool CheckImageDigest(const Md5Digest& stored, File& image, const std::string& imagePath,
+                      Progress& progress, Output& out) {
+  Md5Digest computed{};
+  const bool hashed = Md5OfStream(computed, image, kMd5WholeFile, &progress);
+  progress.Finish();
+  return CompareDigest(stored, hashed ? std::optional<Md5Digest>(computed) : std::nullopt,
+                       imagePath, image.FailureText(), out);
 }
 
 }  // namespace imgweld

@@ -48,8 +48,17 @@ class BackgroundDigest {
   std::optional<Md5Digest> result_;
 };
 
+// The line of a file -U or -X could not open: it names the file and the
+// error number; the reason in words (or what kind of file was refused)
+// goes to standard error.
+void ReportOpenFailure(const File& file, Output& out);
+
 // Reads the digest stored in the first 16 bytes of `hashFile`; the bytes
-// of a shorter file that are missing are zero. A hash file that cannot be
+// of a shorter file that are missing are zero. False, printing nothing,
+// when the file cannot be read.
+bool ReadDigestBytes(File& hashFile, Md5Digest& stored);
+
+// ReadDigestBytes, reporting a failure as -U does. A hash file that cannot be
 // read (a directory, say) holds no digest to compare with, and reporting a
 // mismatch would show bytes never stored: false, after "Reading <path>
 // failed" and the system's reason.
@@ -62,5 +71,10 @@ bool ReadStoredDigest(File& hashFile, Md5Digest& stored, Output& out);
 // bytes.
 bool CompareDigest(const Md5Digest& stored, const std::optional<Md5Digest>& computed,
                    const std::string& imagePath, const std::string& readFailure, Output& out);
+
+// Digests `image` from where it stands, showing `progress`, and compares the
+// digest with `stored` as CompareDigest does.
+bool CheckImageDigest(const Md5Digest& stored, File& image, const std::string& imagePath,
+                      Progress& progress, Output& out);
 
 }  // namespace imgweld

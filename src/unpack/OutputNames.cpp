@@ -6,6 +6,7 @@
 
 #include "config/ConfigKeys.h"
 #include "image/BootBlock.h"
+#include "image/LayoutRules.h"
 
 namespace imgweld {
 namespace {
@@ -40,16 +41,9 @@ class FileNamer {
   std::set<std::string> taken_;
 };
 
-// The boot block record whose programs the image holds: the first with
-// program lengths, else the first boot block record at all.
+// The boot block record whose programs the image holds.
 std::optional<size_t> HeldBootBlock(std::span<const RecordFacts> records) {
-  std::optional<size_t> first;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (records[i].type != PART_TYPE_IDBLOCK) continue;
-    if (records[i].hasPrograms) return i;
-    if (!first) first = i;
-  }
-  return first;
+  return TaggedBootBlockIndex(records, [](const RecordFacts& r) { return r.type; });
 }
 
 void DecideBootBlock(const RecordFacts& facts, size_t index, bool held, const std::string& nano,

@@ -22,11 +22,11 @@ namespace imgweld {
 //   case-folding file system), writes "<name>.img.<n>" (n = 2, 3, ...), a
 //   form no other output takes: every other partition file ends in ".img",
 //   the boot files in ".bin".
-// - the boot block the image holds (the first boot block record with program
-//   lengths, else the first boot block record) gives the two boot files. A
-//   later boot block record without programs, as the tagged image leaves
-//   every boot block record after the first, writes nothing; one with
-//   programs writes them numbered like a repeated name.
+// - the boot block the image holds (the first boot block record, which the
+//   packer builds and -V checks) gives the two boot files. A later boot
+//   block record without programs, as the tagged image leaves every boot
+//   block record after the first, writes nothing; one with programs writes
+//   them numbered like a repeated name.
 // - a vendor-type record that holds data is extracted under its name, but
 //   "setting.ini" keeps leaving vendor records out.
 

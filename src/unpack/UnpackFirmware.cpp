@@ -32,13 +32,6 @@
 namespace imgweld {
 namespace {
 
-// The error line names the file and the error number; the reason in words
-// (or what kind of file was refused) goes to standard error.
-void ReportOpenFailure(const File& file, Output& out) {
-  out.Printf("UnPacking Error:Opening %s failed, err=%d!\r\n", file.Path().c_str(), file.Error());
-  out.Note(file.Path(), file.FailureText());
-}
-
 // An extracted file waiting for the digest's verdict, and how much of the
 // held-back output belongs before its rename.
 struct PendingFile {
@@ -166,13 +159,7 @@ bool Unpacker::VerifyAndExtract() {
   Progress progress(out_, "verifying " + imagePath_, imageLength_);
   BackgroundDigest digest;
   if (!digest.Start(image_, progress)) {
-    Md5Digest computed{};
-    const bool hashed = Md5OfStream(computed, image_, kMd5WholeFile, &progress);
-    progress.Finish();
-    if (!CompareDigest(stored_, hashed ? std::optional<Md5Digest>(computed) : std::nullopt,
-                       imagePath_, image_.FailureText(), out_))
-      return false;
-    return ExtractRecords();
+    return CheckImageDigest(stored_, image_, imagePath_, progress, out_) && ExtractRecords();
   }
   // Ahead of the digest the extraction stops early, once it holds as many
   // files back as it may; it goes on once they are renamed.

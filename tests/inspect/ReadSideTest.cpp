@@ -341,9 +341,9 @@ TEST_F(ReadSideTest, ListIniPrintsOnlyConfigurationsThatRebuildTheImage) {
   } cases[] = {
       {"untouched", [](Bytes&) {}, ""},
       {"name of 32 bytes without terminator",
-       // -U cannot write a file of it, so -V fails it as damage.
+       // -U cannot write a file of it, so -X refuses the image as a kit.
        [&](Bytes& b) { std::fill_n(b.begin() + Record(2), 32, 'u'); },
-       "record 2 uuuuuuuuuuuuuuuuuuuuuuuuuuuuuuuu: the name is no plain file name"},
+       "cannot be taken apart: the name of partition record 2 is no plain file name"},
       {"Type_Guid of 64 bytes",
        [&](Bytes& b) { std::fill_n(b.begin() + Record(2) + 0x38, 64, 'g'); },
        "Packing Error:Type_Guid of partition uboot is longer than 63 characters!\n"},
@@ -408,12 +408,13 @@ TEST_F(ReadSideTest, ControlBytesAreEscapedInTextAndRefusedInIni) {
   EXPECT_NE(text.Text().find("\\x1B]0;owned\\x07\\x1B[2J\\x7F"), std::string::npos) << text.Text();
   EXPECT_NE(text.Text().find("u\\x1Bb\\xC2\\x85z"), std::string::npos) << text.Text();
 
-  // A name of control bytes is no file name -U can write: damage first.
+  // A name of control bytes is no file name -U can write: the kit -L ini
+  // lists is refused as -X refuses it.
   StringOutput ini;
   EXPECT_EQ(List(path, ListMode::kIni, ini), 4);
   EXPECT_EQ(ini.Text(), "");
-  EXPECT_NE(ini.Diagnostics().find("it is damaged: record 2 u\\x1Bb\\xC2\\x85z: the name is no "
-                                   "plain file name"),
+  EXPECT_NE(ini.Diagnostics().find(
+                "cannot be taken apart: the name of partition record 2 is no plain file name"),
             std::string::npos)
       << ini.Diagnostics();
   // With the name plain again, the model's control bytes are refused.

@@ -9,9 +9,11 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <set>
 
 #include "common/Output.h"
+#include "inspect/VerifyCommand.h"
 #include "support/TestSupport.h"
 #include "unpack/TaggedImageWriter.h"
 
@@ -178,6 +180,37 @@ TEST_F(UnpackTest, LaterBootBlockKeepsTheNanoOfTheFirst) {
   EXPECT_EQ(OutputFile("flashdata.bin"), ddr);
   EXPECT_EQ(OutputFile("flashboot.bin"), loader);
   EXPECT_NE(out.Diagnostics().find("partition record 2: a second boot block with programs"),
+            std::string::npos)
+      << out.Diagnostics();
+}
+
+// The boot block an image holds is its first boot block record, as the
+// packer builds it: -V checks that record and -U takes the programs from it,
+// even where a later record claims programs and the first claims none. The
+// later record's programs are kept, numbered.
+TEST_F(UnpackTest, VerifyAndUnpackTakeTheSameBootBlockRecord) {
+  TestImage image;
+  image.records = {BootRecord(0x40, 0x20, 4 * 512, 0, 0, 0), Partition("x", 5, 0x60, 8, 4),
+                   BootRecord(0x68, 0x20, 12 * 512, 0, 100, 200)};
+  const auto ddr = RandomBytes(100, 51);
+  const auto loader = RandomBytes(200, 52);
+  image.Place((0x68 + 4) * 512, ddr);
+  image.Place((0x68 + 8) * 512, loader);
+  WriteImage(image);
+
+  StringOutput verify;
+  VerifyFile(imagePath, false, VerifyMode::kText, verify);
+  EXPECT_TRUE(std::regex_search(verify.Text(),
+                                std::regex("record 2 IDBlock +ok +not built: only the first")))
+      << verify.Text();
+
+  ASSERT_TRUE(Unpack());
+  EXPECT_EQ(OutputFile("flashdata.bin"), std::vector<uint8_t>{});
+  EXPECT_EQ(OutputFile("flashboot.bin"), std::vector<uint8_t>{});
+  EXPECT_EQ(OutputFile("flashdata.bin.2"), ddr);
+  EXPECT_EQ(OutputFile("flashboot.bin.2"), loader);
+  EXPECT_NE(out.Diagnostics().find("a second boot block with programs; -U writes them as "
+                                   "flashdata.bin.2 and flashboot.bin.2"),
             std::string::npos)
       << out.Diagnostics();
 }

@@ -9,7 +9,6 @@ namespace imgweld {
 namespace {
 
 constexpr uint64_t kSector = kSectorSize;
-constexpr uint32_t kOrdinaryType = 0x8;
 
 // A foreign disk's name is UTF-16; only ASCII comes back as the same bytes
 // through a configuration file and a file name. The units 0xFF80 to 0xFFFF,

@@ -24,6 +24,10 @@ inline constexpr uint64_t kGptBackupSectors = kGptArraySectors + 1;
 // with the backup GPT after it, stays below the last 32-bit position.
 inline constexpr uint64_t kGptLastSectorLimit = kMaxImageLength / kSectorSize - kGptBackupSectors;
 
+// The type a configuration made of a table entry gives a partition that is
+// neither a boot block nor of the vendor: any other type is packed alike.
+inline constexpr uint32_t kOrdinaryType = 0x8;
+
 inline constexpr FormLimits kGptLimits{
     .reservedSectors = kGptReservedSectors,
     .maxImageLength = kMaxImageLength,

@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint64_t kSector = kSectorSize;
 constexpr uint64_t kDataStart = kGptFirstUsableLba * kSector;
-constexpr uint32_t kOrdinaryType = 0x8;
 // Payloads of one repeated byte make more than one choice of fill partitions
 // look right; the search stops after so many.
 constexpr size_t kMaxFillChoices = 4096;

@@ -5,7 +5,7 @@
 #include "common/Output.h"
 #include "image/ImageReader.h"
 #include "image/ImageSource.h"
-#include "inspect/RebuildCheck.h"
+#include "kit/RebuildCheck.h"
 #include "pack/ImagePlan.h"
 
 namespace imgweld {

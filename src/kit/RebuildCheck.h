@@ -8,7 +8,7 @@
 #include "image/BootBlock.h"
 #include "image/ImageReader.h"
 #include "image/ImageSource.h"
-#include "inspect/RebuildConfig.h"
+#include "kit/RebuildConfig.h"
 #include "pack/ImagePlan.h"
 #include "pack/PackContext.h"
 

@@ -1,9 +1,9 @@
-#include "inspect/ForeignGptKit.h"
+#include "kit/ForeignGptKit.h"
 
 #include <algorithm>
 
 #include "image/GptRecords.h"
-#include "inspect/RebuildConfig.h"
+#include "kit/RebuildConfig.h"
 
 namespace imgweld {
 namespace {

@@ -1,4 +1,4 @@
-#include "inspect/Kit.h"
+#include "kit/Kit.h"
 
 #include <ctime>
 #include <map>
@@ -9,8 +9,8 @@
 #include "config/ConfigDocument.h"
 #include "image/FirmwareImage.h"
 #include "image/ImageFiles.h"
-#include "inspect/ForeignGptKit.h"
-#include "inspect/RebuildConfig.h"
+#include "kit/ForeignGptKit.h"
+#include "kit/RebuildConfig.h"
 #include "pack/GptWriter.h"
 #include "pack/ImagePlan.h"
 #include "pack/PackContext.h"
@@ -157,7 +157,6 @@ bool BuildTaggedKit(const TaggedImageFacts& facts, const std::string& where, Out
   std::string config;
   if (!BuildRebuildConfig(facts, where, out, config)) return true;
   kit.config = std::move(config);
-  kit.fillByte = facts.vendorFill.value_or(0);
   return true;
 }
 

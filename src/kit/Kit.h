@@ -7,7 +7,7 @@
 #include "common/Output.h"
 #include "image/ImageReader.h"
 #include "image/ImageSource.h"
-#include "inspect/RebuildCheck.h"
+#include "kit/RebuildCheck.h"
 
 namespace imgweld {
 
@@ -23,7 +23,6 @@ struct Kit {
   // (its builder has said why), and the files are all the kit holds.
   std::string config;
   std::vector<KitFile> files;  // in the order they are written, boot programs included
-  uint8_t fillByte = 0;
   // A disk of another tool: only the partitions, names and GUIDs come back.
   bool foreign = false;
 };

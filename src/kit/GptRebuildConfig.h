@@ -7,7 +7,7 @@
 #include "common/Output.h"
 #include "image/ImageReader.h"
 #include "image/ImageSource.h"
-#include "inspect/Kit.h"
+#include "kit/Kit.h"
 
 namespace imgweld {
 

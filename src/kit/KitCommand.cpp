@@ -1,4 +1,4 @@
-#include "inspect/KitCommand.h"
+#include "kit/KitCommand.h"
 
 #include <cerrno>
 #include <optional>
@@ -10,11 +10,10 @@
 #include "image/ImageReader.h"
 #include "image/ImageSource.h"
 #include "image/Md5.h"
-#include "inspect/GptRebuildConfig.h"
-#include "inspect/InspectSupport.h"
-#include "inspect/Kit.h"
-#include "inspect/KitWriter.h"
-#include "inspect/RebuildConfig.h"
+#include "kit/GptRebuildConfig.h"
+#include "kit/Kit.h"
+#include "kit/KitWriter.h"
+#include "kit/RebuildConfig.h"
 #include "unpack/DigestCheck.h"
 
 namespace imgweld {
@@ -51,11 +50,6 @@ std::optional<uint32_t> ForeignSectorSize(ImageSource& source) {
   return std::nullopt;
 }
 
-void ReportOpenFailure(const File& file, Output& out) {
-  out.Printf("UnPacking Error:Opening %s failed, err=%d!\r\n", file.Path().c_str(), file.Error());
-  out.Note(file.Path(), file.FailureText());
-}
-
 // The image's digest against the first 16 bytes of the hash file beside it,
 // as -U verifies it. The kit is checked against the image itself, so a
 // missing hash file is only noted.
@@ -73,11 +67,7 @@ bool VerifyDigest(const std::string& imagePath, File& image, uint64_t length, Ou
   Md5Digest stored{};
   if (!ReadStoredDigest(hashFile, stored, out)) return false;
   Progress progress(out, "verifying " + imagePath, length);
-  Md5Digest computed{};
-  const bool hashed = Md5OfStream(computed, image, kMd5WholeFile, &progress);
-  progress.Finish();
-  return CompareDigest(stored, hashed ? std::optional<Md5Digest>(computed) : std::nullopt,
-                       imagePath, image.FailureText(), out);
+  return CheckImageDigest(stored, image, imagePath, progress, out);
 }
 
 // Recognises the image's form and works out its kit; a tagged image is

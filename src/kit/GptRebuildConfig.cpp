@@ -1,10 +1,10 @@
-#include "inspect/GptRebuildConfig.h"
+#include "kit/GptRebuildConfig.h"
 
 #include "config/IniWriter.h"
 #include "image/BootBlock.h"
 #include "image/gpt/GptLayout.h"
-#include "inspect/ForeignGptKit.h"
-#include "inspect/RebuildConfig.h"
+#include "kit/ForeignGptKit.h"
+#include "kit/RebuildConfig.h"
 #include "unpack/OutputNames.h"
 
 namespace imgweld {
@@ -68,7 +68,6 @@ bool BuildGptKit(ImageSource& source, const GptImageFacts& facts, const std::str
   }
   kit.form = KitForm::kPartitionTable;
   kit.config = GptLayoutConfig(layout, fileValues);
-  kit.fillByte = layout.fillByte;
   kit.foreign = layout.foreign;
   return true;
 }

@@ -6,7 +6,7 @@
 #include "common/Directory.h"
 #include "common/File.h"
 #include "common/Output.h"
-#include "inspect/Kit.h"
+#include "kit/Kit.h"
 
 namespace imgweld {
 

@@ -1,4 +1,4 @@
-#include "inspect/RebuildConfig.h"
+#include "kit/RebuildConfig.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "common/Output.h"
 #include "image/BootBlock.h"
 #include "image/tagged/TaggedLayout.h"
-#include "inspect/Kit.h"
+#include "kit/Kit.h"
 #include "unpack/OutputNames.h"
 #include "unpack/UnpackSettings.h"
 

@@ -1,4 +1,4 @@
-#include "inspect/KitWriter.h"
+#include "kit/KitWriter.h"
 
 #include "image/ImageFiles.h"
 #include "unpack/ExtractFile.h"

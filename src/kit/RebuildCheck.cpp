@@ -1,4 +1,4 @@
-#include "inspect/RebuildCheck.h"
+#include "kit/RebuildCheck.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

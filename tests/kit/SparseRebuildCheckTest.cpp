@@ -13,7 +13,7 @@
 #include "common/File.h"
 #include "common/Output.h"
 #include "image/ImageSource.h"
-#include "inspect/RebuildCheck.h"
+#include "kit/RebuildCheck.h"
 #include "pack/ImagePlan.h"
 #include "support/TestSupport.h"
 

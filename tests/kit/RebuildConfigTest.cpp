@@ -1,4 +1,4 @@
-#include "inspect/RebuildConfig.h"
+#include "kit/RebuildConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include "common/Output.h"
 #include "config/IniWriter.h"
 #include "image/ImageReader.h"
-#include "inspect/GptRebuildConfig.h"
-#include "inspect/Kit.h"
-#include "inspect/RebuildCheck.h"
+#include "kit/GptRebuildConfig.h"
+#include "kit/Kit.h"
+#include "kit/RebuildCheck.h"
 #include "pack/PackFirmware.h"
 #include "pack/PackTestSupport.h"
 #include "support/TestSupport.h"
