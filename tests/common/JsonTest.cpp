@@ -68,5 +68,21 @@ TEST(Json, EveryByteIsEscapedWhereverItStands) {
   }
 }
 
+// Messages printed with "\r\n" or "\n" ends become one string a line, with
+// no line end inside; a lone "\r" that ends no line is text and stays.
+TEST(Json, LinesSplitAtEitherLineEnd) {
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"", "[]\n"},
+      {"one\r\n", "[\n  \"one\"\n]\n"},
+      {"a\r\nb\nc", "[\n  \"a\",\n  \"b\",\n  \"c\"\n]\n"},
+      {"\r\n\n", "[\n  \"\",\n  \"\"\n]\n"},
+      {"x\ry\r\r\n", "[\n  \"x\\ry\\r\"\n]\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonLines(c.text).Text(), c.json) << c.text;
+}
+
 }  // namespace
 }  // namespace imgweld
