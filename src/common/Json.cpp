@@ -133,7 +133,7 @@ Json JsonLines(const std::string& text) {
   while (start < text.size()) {
     const size_t feed = text.find('\n', start);
     size_t end = feed == std::string::npos ? text.size() : feed;
-    if (feed != std::string::npos && end > start && text[end - 1] == '\r') --end;
+    if (end > start && text[end - 1] == '\r') --end;
     lines.Push(text.substr(start, end - start));
     if (feed == std::string::npos) break;
     start = feed + 1;
