@@ -15,11 +15,13 @@ constexpr size_t kLabelWidth = 15;
 constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB"};
 constexpr uint64_t kUnitStep = 1024;
 
-// `numerator` / `denominator` in tenths, rounded half up; 128 bits, so that
-// no 64-bit length read from an image wraps.
+// `numerator` x `scale` / `denominator` in tenths, rounded half up; in 128
+// bits, so that no 64-bit length read from an image wraps, and all ones
+// for a quotient past 64 bits (a hostile length against a small area).
 uint64_t Tenths(uint64_t numerator, uint64_t scale, uint64_t denominator) {
   const unsigned __int128 tenfold = static_cast<unsigned __int128>(numerator) * scale * 10;
-  return static_cast<uint64_t>((tenfold + denominator / 2) / denominator);
+  const unsigned __int128 tenths = (tenfold + denominator / 2) / denominator;
+  return tenths > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(tenths);
 }
 
 std::string TenthsText(uint64_t tenths) {
