@@ -127,6 +127,20 @@ void AppendNumber(std::string& out, Number number) {
 
 }  // namespace
 
+Json JsonLines(const std::string& text) {
+  Json lines = Json::Array();
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t feed = text.find('\n', start);
+    size_t end = feed == std::string::npos ? text.size() : feed;
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.Push(text.substr(start, end - start));
+    if (feed == std::string::npos) break;
+    start = feed + 1;
+  }
+  return lines;
+}
+
 std::string JsonString(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 2);

@@ -60,6 +60,11 @@ class Json {
   std::variant<std::nullptr_t, bool, int64_t, uint64_t, std::string, Members, Elements> value_;
 };
 
+// The lines of `text` as an array of strings, each without its "\n",
+// "\r\n" or, on a last line, "\r" end (a last line without one included),
+// so that a script gets a list of messages rather than one text to split.
+Json JsonLines(const std::string& text);
+
 // `text` as a JSON string literal, quotes included.
 std::string JsonString(const std::string& text);
 

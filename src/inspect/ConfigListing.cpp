@@ -55,6 +55,26 @@ std::vector<std::optional<SectorRange>> TaggedOccupied(
   return occupied;
 }
 
+// What each partition holds, judged by the form's rule of what the packer
+// writes: the tagged image writes its first boot block only, and twice; the
+// padded partition-table image every one twice, the compact one once.
+std::vector<Headroom> TaggedHeadroom(const std::vector<PartitionEntry>& partitions) {
+  std::vector<Headroom> headroom;
+  for (const TaggedPartition& p : TaggedPartitionsOf(partitions)) {
+    headroom.push_back(HeadroomOf(TaggedContentOf(p), p.flag, p.size, p.dataLength, 2));
+  }
+  return headroom;
+}
+
+std::vector<Headroom> GptHeadroom(const std::vector<PartitionEntry>& partitions, bool compact) {
+  std::vector<Headroom> headroom;
+  for (const PartitionEntry& e : partitions) {
+    headroom.push_back(
+        HeadroomOf(ContentOf(e.type, e.flag), e.flag, e.size, e.dataLength, compact ? 1 : 2));
+  }
+  return headroom;
+}
+
 std::vector<std::optional<SectorRange>> GptOccupied(const std::vector<PartitionEntry>& partitions) {
   const std::vector<GptLayoutPartition> layout = GptPartitionsOf(partitions);
   std::vector<std::optional<SectorRange>> occupied;
@@ -80,6 +100,9 @@ void Finish(ConfigListing& listing, bool planned, const ImagePlan& plan,
   const ImageForm form = listing.options.form;
   listing.occupied = form == ImageForm::kTagged ? TaggedOccupied(listing.partitions)
                                                 : GptOccupied(listing.partitions);
+  listing.headroom = form == ImageForm::kTagged
+                         ? TaggedHeadroom(listing.partitions)
+                         : GptHeadroom(listing.partitions, form == ImageForm::kGptCompact);
   if (form != ImageForm::kGptCompact) {
     listing.gaps = FindGaps(listing.occupied, form == ImageForm::kTagged ? kTaggedReservedSectors
                                                                          : kGptReservedSectors);

@@ -7,6 +7,7 @@
 
 #include "config/ConfigDocument.h"
 #include "image/FirmwareImage.h"
+#include "inspect/ListingSupport.h"
 #include "pack/ImagePlan.h"
 #include "pack/LayoutChecks.h"
 #include "pack/PackOptions.h"
@@ -32,6 +33,8 @@ struct ConfigListing {
   // Per partition, the sectors its bytes take; nothing for one that writes
   // nothing (skipped, or a boot block that is not built).
   std::vector<std::optional<SectorRange>> occupied;
+  // Per partition, how much of its area its data takes.
+  std::vector<Headroom> headroom;
   // The sector ranges between the image's own structures and the partitions
   // that no partition takes (they hold fill bytes); none for the compact
   // layout, whose payloads follow each other.

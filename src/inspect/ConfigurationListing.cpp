@@ -66,12 +66,21 @@ std::string ConfigText(const ConfigListing& listing, const std::string& name) {
   std::string text = about.Text();
   if (!listing.partitions.empty()) {
     TextColumns parts;
-    parts.Row({"#", "name", "type", "sectors", "data length", "flags", "file"});
+    std::vector<std::string> heading = {"#",           "name",  "type", "sectors",
+                                        "data length", "flags", "file"};
+    AppendCells(heading, HeadroomHeadings());
+    parts.Row(heading);
     for (size_t i = 0; i < listing.partitions.size(); ++i) {
       const PartitionEntry& e = listing.partitions[i];
-      parts.Row({std::to_string(i + 1), Printable(e.Name()), Hex(e.type), OccupiedText(listing, i),
-                 std::to_string(e.dataLength), FlagsText(e.flag),
-                 e.sourceFile.empty() ? "-" : Printable(e.sourceFile)});
+      std::vector<std::string> row = {std::to_string(i + 1),
+                                      Printable(e.Name()),
+                                      Hex(e.type),
+                                      OccupiedText(listing, i),
+                                      std::to_string(e.dataLength),
+                                      FlagsText(e.flag),
+                                      e.sourceFile.empty() ? "-" : Printable(e.sourceFile)};
+      AppendCells(row, HeadroomCells(listing.headroom.at(i)));
+      parts.Row(row);
     }
     text += "\n" + parts.Text();
   }
@@ -100,18 +109,20 @@ Json ConfigJson(const ConfigListing& listing, const std::string& name) {
                     .Add("last", listing.occupied[i]->end - 1);
     }
     const std::string guid = TypeGuidText(e);
-    partitions.Push(Json::Object()
-                        .Add("section", PartitionSectionName(i + 1))
-                        .Add("name", e.Name())
-                        .Add("type", e.type)
-                        .Add("offset", e.offset)
-                        .Add("size", e.size)
-                        .Add("flag", e.flag)
-                        .Add("flags", FlagsJson(e.flag))
-                        .Add("data_length", e.dataLength)
-                        .Add("file", e.sourceFile.empty() ? Json() : Json(e.sourceFile))
-                        .Add("type_guid", guid.empty() ? Json() : Json(guid))
-                        .Add("sectors", std::move(sectors)));
+    Json partition = Json::Object()
+                         .Add("section", PartitionSectionName(i + 1))
+                         .Add("name", e.Name())
+                         .Add("type", e.type)
+                         .Add("offset", e.offset)
+                         .Add("size", e.size)
+                         .Add("flag", e.flag)
+                         .Add("flags", FlagsJson(e.flag))
+                         .Add("data_length", e.dataLength)
+                         .Add("file", e.sourceFile.empty() ? Json() : Json(e.sourceFile))
+                         .Add("type_guid", guid.empty() ? Json() : Json(guid))
+                         .Add("sectors", std::move(sectors));
+    AddHeadroomJson(partition, listing.headroom.at(i));
+    partitions.Push(std::move(partition));
   }
   Json gaps = Json::Array();
   for (const SectorRange& gap : listing.gaps) {
@@ -136,8 +147,8 @@ Json ConfigJson(const ConfigListing& listing, const std::string& name) {
       .Add("partitions", std::move(partitions))
       .Add("gaps", std::move(gaps))
       .Add("image_length", listing.imageLength ? Json(*listing.imageLength) : Json())
-      .Add("warnings", listing.warnings.empty() ? Json() : Json(listing.warnings))
-      .Add("refusal", listing.refused ? Json(listing.RefusalText()) : Json())
+      .Add("warnings", JsonLines(listing.warnings))
+      .Add("refusal", JsonLines(listing.RefusalText()))
       .Add("ok", !listing.refused);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "image/gpt/GptLayout.h"
 #include "inspect/InspectSupport.h"
 #include "inspect/ListingSupport.h"
 
@@ -22,9 +23,37 @@ const char* TableWord(GptTableInUse table) {
   return "none";
 }
 
+// An entry's area from its sectors, its data the length the header records.
+Headroom RecordedHeadroom(const GptEntryFacts& e) {
+  Headroom headroom;
+  if (e.entry.lastLba >= e.entry.firstLba &&
+      e.entry.lastLba - e.entry.firstLba < UINT64_MAX / kSectorSize) {
+    headroom.area = (e.entry.lastLba - e.entry.firstLba + 1) * kSectorSize;
+  }
+  headroom.used = e.recordedLength;
+  return headroom;
+}
+
 }  // namespace
 
-std::string GptText(const GptImageFacts& facts, const std::string& name) {
+std::vector<Headroom> GptHeadroom(ImageSource& source, const GptImageFacts& facts) {
+  std::vector<Headroom> headroom;
+  for (const GptEntryFacts& e : facts.entries) headroom.push_back(RecordedHeadroom(e));
+  GptLayout layout;
+  std::string why;
+  if (!facts.PackerLayout() || !ReadGptLayout(source, facts, layout, why)) return headroom;
+  for (const GptLayoutPartition& p : layout.partitions) {
+    const auto entry = std::find_if(facts.entries.begin(), facts.entries.end(),
+                                    [&p](const GptEntryFacts& e) { return e.index == p.entry; });
+    if (entry == facts.entries.end()) continue;
+    headroom[static_cast<size_t>(entry - facts.entries.begin())] =
+        HeadroomOf(ContentOf(p), p.flag, p.size, p.payloadLength, layout.compact ? 1 : 2);
+  }
+  return headroom;
+}
+
+std::string GptText(const GptImageFacts& facts, const std::string& name,
+                    const std::vector<Headroom>& headroom) {
   const GptHeader& h = facts.header;
   TextColumns about = Block();
   about.Row({"file", name});
@@ -60,8 +89,10 @@ std::string GptText(const GptImageFacts& facts, const std::string& name) {
   std::vector<std::string> heading = {"#",     "name", "type guid", "unique guid",
                                       "first", "last", "length"};
   if (attributes) heading.emplace_back("attributes");
+  AppendCells(heading, HeadroomHeadings());
   entries.Row(heading);
-  for (const GptEntryFacts& e : facts.entries) {
+  for (size_t at = 0; at < facts.entries.size(); ++at) {
+    const GptEntryFacts& e = facts.entries[at];
     std::vector<std::string> row = {std::to_string(e.index),
                                     Printable(e.name),
                                     GuidText(e.entry.typeGuid),
@@ -69,25 +100,30 @@ std::string GptText(const GptImageFacts& facts, const std::string& name) {
                                     Hex(e.entry.firstLba),
                                     Hex(e.entry.lastLba),
                                     e.recordedLength ? std::to_string(*e.recordedLength) : "-"};
-    if (attributes) row.push_back(Format("0x%016llx", Ull(e.entry.attributes)));
+    if (attributes) row.push_back(AttributesText(e.entry.attributes));
+    AppendCells(row, HeadroomCells(headroom.at(at)));
     entries.Row(row);
   }
   return about.Text() + "\n" + entries.Text() + "\n" + CheckLines(facts.checks);
 }
 
-Json GptJson(const GptImageFacts& facts, const std::string& name) {
+Json GptJson(const GptImageFacts& facts, const std::string& name,
+             const std::vector<Headroom>& headroom) {
   const GptHeader& h = facts.header;
   Json entries = Json::Array();
-  for (const GptEntryFacts& e : facts.entries) {
-    entries.Push(Json::Object()
+  for (size_t at = 0; at < facts.entries.size(); ++at) {
+    const GptEntryFacts& e = facts.entries[at];
+    Json entry = Json::Object()
                      .Add("index", e.index)
                      .Add("name", e.name)
                      .Add("type_guid", GuidText(e.entry.typeGuid))
                      .Add("unique_guid", GuidText(e.entry.uniqueGuid))
                      .Add("first_lba", e.entry.firstLba)
                      .Add("last_lba", e.entry.lastLba)
-                     .Add("attributes", e.entry.attributes)
-                     .Add("data_length", e.recordedLength ? Json(*e.recordedLength) : Json()));
+                     .Add("attributes", AttributesText(e.entry.attributes))
+                     .Add("data_length", e.recordedLength ? Json(*e.recordedLength) : Json());
+    AddHeadroomJson(entry, headroom.at(at));
+    entries.Push(std::move(entry));
   }
   const char* layout = h.layoutMarker == kGptCompactMarker  ? "compact"
                        : h.layoutMarker == kGptPaddedMarker ? "padded"

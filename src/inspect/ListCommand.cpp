@@ -86,7 +86,9 @@ bool ListGpt(ImageSource& source, const GptImageFacts& facts, const std::string&
     return true;
   }
   NoteGptTable(facts, name, out);
-  out.Write(mode == ListMode::kJson ? GptJson(facts, name).Text() : GptText(facts, name));
+  const std::vector<Headroom> headroom = GptHeadroom(source, facts);
+  out.Write(mode == ListMode::kJson ? GptJson(facts, name, headroom).Text()
+                                    : GptText(facts, name, headroom));
   return AllChecksHold(facts.checks);
 }
 

@@ -19,14 +19,30 @@ struct RecordRow {
   uint32_t flag = 0;
   uint64_t dataLength = 0;
   std::string typeGuid;  // empty when there is none
+  Headroom headroom;
 };
+
+// What record `at` holds as the packer writes it: the first boot block
+// record its block, twice when the record says where the second copy lies;
+// a later one nothing.
+Headroom RecordHeadroom(const TaggedImageFacts& facts, size_t at) {
+  const PartitionEntry& e = facts.records[at].entry;
+  PartitionContent content = ContentOf(e.type, e.flag);
+  uint32_t copies = 1;
+  if (content == PartitionContent::kBootBlock) {
+    if (!facts.boot || facts.boot->record != at) content = PartitionContent::kSkipped;
+    if (facts.boot && facts.boot->secondCopy) copies = 2;
+  }
+  return HeadroomOf(content, e.flag, e.size, e.dataLength, copies);
+}
 
 std::vector<RecordRow> RecordRows(const TaggedImageFacts& facts) {
   std::vector<RecordRow> rows;
-  for (const TaggedRecord& record : facts.records) {
+  for (size_t at = 0; at < facts.records.size(); ++at) {
+    const TaggedRecord& record = facts.records[at];
     const PartitionEntry& e = record.entry;
-    rows.push_back(
-        {record.index, e.Name(), e.type, e.offset, e.size, e.flag, e.dataLength, TypeGuidText(e)});
+    rows.push_back({record.index, e.Name(), e.type, e.offset, e.size, e.flag, e.dataLength,
+                    TypeGuidText(e), RecordHeadroom(facts, at)});
   }
   return rows;
 }
@@ -110,11 +126,21 @@ std::string TaggedText(const TaggedImageFacts& facts, const std::string& name) {
   about.Row({"vendor area", vendor});
 
   TextColumns records;
-  records.Row({"#", "name", "type", "offset", "size", "flags", "data length", "type guid"});
+  std::vector<std::string> heading = {"#",    "name",  "type",        "offset",
+                                      "size", "flags", "data length", "type guid"};
+  AppendCells(heading, HeadroomHeadings());
+  records.Row(heading);
   for (const RecordRow& r : RecordRows(facts)) {
-    records.Row({std::to_string(r.index), Printable(r.name), Hex(r.type), Hex(r.offset),
-                 Hex(r.size), FlagsText(r.flag), std::to_string(r.dataLength),
-                 r.typeGuid.empty() ? "-" : Printable(r.typeGuid)});
+    std::vector<std::string> row = {std::to_string(r.index),
+                                    Printable(r.name),
+                                    Hex(r.type),
+                                    Hex(r.offset),
+                                    Hex(r.size),
+                                    FlagsText(r.flag),
+                                    std::to_string(r.dataLength),
+                                    r.typeGuid.empty() ? "-" : Printable(r.typeGuid)};
+    AppendCells(row, HeadroomCells(r.headroom));
+    records.Row(row);
   }
 
   TextColumns boot = Block();
@@ -182,16 +208,18 @@ Json TaggedJson(const TaggedImageFacts& facts, const std::string& name) {
 
   Json records = Json::Array();
   for (const RecordRow& r : RecordRows(facts)) {
-    records.Push(Json::Object()
-                     .Add("index", r.index)
-                     .Add("name", r.name)
-                     .Add("type", r.type)
-                     .Add("offset", r.offset)
-                     .Add("size", r.size)
-                     .Add("flag", r.flag)
-                     .Add("flags", FlagsJson(r.flag))
-                     .Add("data_length", r.dataLength)
-                     .Add("type_guid", r.typeGuid.empty() ? Json() : Json(r.typeGuid)));
+    Json record = Json::Object()
+                      .Add("index", r.index)
+                      .Add("name", r.name)
+                      .Add("type", r.type)
+                      .Add("offset", r.offset)
+                      .Add("size", r.size)
+                      .Add("flag", r.flag)
+                      .Add("flags", FlagsJson(r.flag))
+                      .Add("data_length", r.dataLength)
+                      .Add("type_guid", r.typeGuid.empty() ? Json() : Json(r.typeGuid));
+    AddHeadroomJson(record, r.headroom);
+    records.Push(std::move(record));
   }
   Json boot;
   if (facts.boot) {

@@ -120,7 +120,7 @@ assert d['backup_header_position'] == 0x220 * 512
             "ok\n");
   EXPECT_EQ(CheckJson("examples/gpt-compact/setting.ini", SourceDir(), R"(
 assert d['kind'] == 'configuration' and d['form'] == 'gpt-compact' and d['ok'] is True
-assert d['refusal'] is None and d['gaps'] == [] and d['version'] is None
+assert d['refusal'] == [] and d['gaps'] == [] and d['version'] is None
 p = d['partitions']
 assert [x['file'] for x in p] == ['../gpt-board/ddr.bin,../gpt-board/loader.bin', '../gpt-board/boot.img', '../gpt-board/rootfs.img']
 assert p[1]['type_guid'] == 'linux' and p[0]['sectors'] == {'first': 64, 'last': 191}
@@ -239,8 +239,10 @@ TEST_F(InspectTest, RefusedConfigurationEndsWithTheRefusalOfPack) {
   WriteText(cfg + "/setting.ini", text);
   const Outcome missing = Imgweld({"-L", "setting.ini", "json"}, cfg);
   EXPECT_EQ(missing.exitCode, 3);
-  EXPECT_NE(missing.out.find("\"refusal\": \"Packing Error:Opening gone.bin failed, err=2!\\r\\n"
-                             "Packing Error:Opening gone.bin failed, err=2!\\r\\n\""),
+  EXPECT_NE(missing.out.find("  \"refusal\": [\n"
+                             "    \"Packing Error:Opening gone.bin failed, err=2!\",\n"
+                             "    \"Packing Error:Opening gone.bin failed, err=2!\"\n"
+                             "  ],\n"),
             std::string::npos)
       << missing.out;
 }

@@ -68,5 +68,22 @@ TEST(Json, EveryByteIsEscapedWhereverItStands) {
   }
 }
 
+// Messages printed with "\r\n" or "\n" ends, or a last "\r", become one
+// string a line, with no line end inside; a "\r" inside a line stays.
+TEST(Json, LinesSplitAtEitherLineEnd) {
+  const struct {
+    std::string text;
+    std::string json;
+  } cases[] = {
+      {"", "[]\n"},
+      {"one\r\n", "[\n  \"one\"\n]\n"},
+      {"a\r\nb\nc", "[\n  \"a\",\n  \"b\",\n  \"c\"\n]\n"},
+      {"\r\n\n", "[\n  \"\",\n  \"\"\n]\n"},
+      {"x\ry\r\r\n", "[\n  \"x\\ry\\r\"\n]\n"},
+      {"a\nlast\r", "[\n  \"a\",\n  \"last\"\n]\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(JsonLines(c.text).Text(), c.json) << c.text;
+}
+
 }  // namespace
 }  // namespace imgweld
