@@ -93,8 +93,11 @@ bool ListDigests(ImageSource& source, const ImageReading& reading, const std::st
       sound = false;
       continue;
     }
+    // Bytes outside the image are a fault the line of a refused or damaged
+    // image has named already; only a kit -X takes gets a line of its own.
     if (file.place != PayloadPlace::kInside) {
-      out.Note(name, file.name + ": not listed, its bytes do not lie whole in the image");
+      if (sound)
+        out.Note(name, file.name + ": not listed, its bytes do not lie whole in the image");
       sound = false;
       continue;
     }
