@@ -10,6 +10,7 @@
 #include "inspect/GptRebuildConfig.h"
 #include "inspect/InspectSupport.h"
 #include "inspect/Kit.h"
+#include "inspect/RebuildConfig.h"
 
 namespace imgweld {
 namespace {
@@ -48,8 +49,8 @@ bool ChecksHold(const std::vector<Check>& checks, const std::string& where, Outp
   const auto failed = std::find_if(checks.begin(), checks.end(),
                                    [](const Check& c) { return c.status == CheckStatus::kBad; });
   if (failed == checks.end()) return true;
-  out.Note(where, "it is damaged: " + failed->name + ": " + failed->detail);
-  return false;
+  const std::string damage = "it is damaged: " + failed->name + ": " + failed->detail;
+  return RebuildReport{out, where, ""}.Fail(damage);
 }
 
 // The files -X writes for the image, as far as it reads; `sound` false,
@@ -82,6 +83,8 @@ uint64_t TotalLength(const std::vector<KitFile>& files) {
 
 bool ListDigests(ImageSource& source, const ImageReading& reading, const std::string& name,
                  Output& out) {
+  // A line on standard error, shown as a listing shows text from an image.
+  const RebuildReport report{out, name, ""};
   bool sound = true;
   const std::vector<KitFile> files = FilesOf(source, reading, name, out, sound);
   std::vector<uint8_t> buffer(kDigestChunk);
@@ -96,15 +99,13 @@ bool ListDigests(ImageSource& source, const ImageReading& reading, const std::st
     // Bytes outside the image are a fault the line of a refused or damaged
     // image has named already; only a kit -X takes gets a line of its own.
     if (file.place != PayloadPlace::kInside) {
-      if (sound)
-        out.Note(name, file.name + ": not listed, its bytes do not lie whole in the image");
-      sound = false;
+      sound =
+          sound && report.Fail(file.name + ": not listed, its bytes do not lie whole in the image");
       continue;
     }
     Sha256Digest digest{};
     if (!DigestFile(source, file.extent, buffer, progress, digest)) {
-      out.Note(name, file.name + ": not listed, its bytes could not be read");
-      sound = false;
+      sound = report.Fail(file.name + ": not listed, its bytes could not be read");
       continue;
     }
     out.Write(Sha256Hex(digest) + "  " + file.name + "\n");
