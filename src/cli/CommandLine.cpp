@@ -70,7 +70,7 @@ int RunInspectCommand(int argc, const char* const* argv, const std::string& comm
   }
   const std::optional<ListMode> mode = argc == 4 ? ParseListMode(word) : ListMode::kText;
   if (!mode) {
-    out.Diagnose("-L", "unknown mode %s, expected text, json or ini", word.c_str());
+    out.Diagnose("-L", "unknown mode %s, expected text, json, ini or sha256", word.c_str());
     out.Line("command is invalid!\r");
     return kExitInvalidCommand;
   }
@@ -106,7 +106,7 @@ constexpr CommandShape kCommandShapes[] = {
      1,
      {"the firmware image", "the output directory"},
      "-U <firmware> <output dir> [offcheck]"},
-    {"-L", true, 1, 1, {"the file to list", nullptr}, "-L <file> [text|json|ini]"},
+    {"-L", true, 1, 1, {"the file to list", nullptr}, "-L <file> [text|json|ini|sha256]"},
     {"-V", true, 1, 2, {"the image to verify", nullptr}, "-V <image> [offcheck] [json]"},
     {"-X", false, 2, 1, {"the image", "the kit directory"}, "-X <image> <dir> [offcheck]"},
 };
@@ -141,7 +141,7 @@ void PrintHelp(Output& out) {
       "Usage:\n"
       "  imgweld -P <config file> <saving dir> [strict] pack Firmware.img (and Firmware.md5)\n"
       "  imgweld -U <firmware> <output dir> [offcheck]  unpack a tagged image into its files\n"
-      "  imgweld -L <file> [text|json|ini]              list an image or a configuration\n"
+      "  imgweld -L <file> [text|json|ini|sha256]       list an image or a configuration\n"
       "  imgweld -V <image> [offcheck] [json]           verify an image\n"
       "  imgweld -X <image> <dir> [offcheck]            write a kit that rebuilds the image\n"
       "  imgweld --help | --version\n"
@@ -201,10 +201,11 @@ int RunCommandLine(int argc, const char* const* argv, Output& out) {
   }
   if (argc != 4 && argc != 5) {
     PrintUsage(out);
-    out.Note("usage",
-             "also -L <file> [text|json|ini] to list, -V <image> [offcheck] [json] to verify and "
-             "-X <image> <dir> [offcheck] to take an image apart into a rebuild kit; see imgweld "
-             "--help");
+    out.Note(
+        "usage",
+        "also -L <file> [text|json|ini|sha256] to list, -V <image> [offcheck] [json] to verify and "
+        "-X <image> <dir> [offcheck] to take an image apart into a rebuild kit; see imgweld "
+        "--help");
     return kExitOk;
   }
   if (command == "-P") {

@@ -11,6 +11,7 @@
 #include "image/ImageReader.h"
 #include "inspect/ConfigListing.h"
 #include "inspect/ConfigurationListing.h"
+#include "inspect/DigestListing.h"
 #include "inspect/GptListing.h"
 #include "inspect/InspectSupport.h"
 #include "inspect/TaggedListing.h"
@@ -46,6 +47,11 @@ ListOutcome ListConfiguration(const ConfigDocument& document, const std::string&
   if (mode == ListMode::kIni) {
     ListFailure(out, mode, path)
         .Fail(Format("%s is a configuration, only a tagged image is listed as one!", path.c_str()));
+    return ListOutcome::kFailed;
+  }
+  if (mode == ListMode::kSha256) {
+    ListFailure(out, mode, path)
+        .Fail(Format("%s is a configuration, only an image has files to digest!", path.c_str()));
     return ListOutcome::kFailed;
   }
   // -L has no saving directory: the plan's messages name the image alone.
@@ -100,11 +106,15 @@ std::optional<ListMode> ParseListMode(const std::string& word) {
   if (lower == "text") return ListMode::kText;
   if (lower == "json") return ListMode::kJson;
   if (lower == "ini") return ListMode::kIni;
+  if (lower == "sha256") return ListMode::kSha256;
   return std::nullopt;
 }
 
 bool ListImage(ImageSource& source, const ImageReading& reading, const std::string& name,
                ListMode mode, Output& out) {
+  if (mode == ListMode::kSha256 && (reading.tagged || reading.gpt)) {
+    return ListDigests(source, reading, name, out);
+  }
   if (reading.tagged) return ListTagged(source, *reading.tagged, name, mode, out);
   if (reading.gpt) return ListGpt(source, *reading.gpt, name, mode, out);
   ListFailure(out, mode, name)

@@ -14,6 +14,9 @@ enum class ListMode {
   kText,  // aligned columns for a person
   kJson,  // one JSON document with stable keys, for scripts
   kIni,   // a configuration that rebuilds a tagged image byte for byte
+  // The SHA-256 digest of each file "-X" writes for the image, in
+  // sha256sum's format.
+  kSha256,
 };
 
 // The mode word in any letter case; nothing for another word.

@@ -29,6 +29,18 @@ std::string NamePartitionFiles(const GptLayoutPartition& partition, bool nano, G
   return ddr + "," + loader;
 }
 
+// Names the files of every partition of `layout` into `files`; the File
+// value of each partition, in the layout's order.
+std::vector<std::string> NameLayoutFiles(const GptLayout& layout, std::vector<KitFile>& files) {
+  GptKitNames names;
+  std::vector<std::string> fileValues;
+  const bool nano = layout.boot && layout.boot->nano;
+  for (const GptLayoutPartition& partition : layout.partitions) {
+    fileValues.push_back(NamePartitionFiles(partition, nano, names, files));
+  }
+  return fileValues;
+}
+
 }  // namespace
 
 std::string GptKitNames::FileOf(const std::string& name, size_t number) {
@@ -60,16 +72,21 @@ bool BuildGptKit(ImageSource& source, const GptImageFacts& facts, const std::str
   }
   if (!packer && !KitSurvivesChecks(facts, where, out)) return false;
   kit = Kit{};
-  GptKitNames names;
-  std::vector<std::string> fileValues;
-  const bool nano = layout.boot && layout.boot->nano;
-  for (const GptLayoutPartition& partition : layout.partitions) {
-    fileValues.push_back(NamePartitionFiles(partition, nano, names, kit.files));
-  }
+  const std::vector<std::string> fileValues = NameLayoutFiles(layout, kit.files);
   kit.form = KitForm::kPartitionTable;
   kit.config = GptLayoutConfig(layout, fileValues);
   kit.foreign = layout.foreign;
   return true;
+}
+
+std::vector<KitFile> GptKitFilesAsRead(ImageSource& source, const GptImageFacts& facts) {
+  std::vector<KitFile> files;
+  GptLayout layout;
+  std::string why;
+  if (facts.table != GptTableInUse::kNeither && ReadGptLayout(source, facts, layout, why)) {
+    NameLayoutFiles(layout, files);
+  }
+  return files;
 }
 
 }  // namespace imgweld

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/Output.h"
 #include "image/ImageReader.h"
@@ -34,5 +35,10 @@ class GptKitNames {
 // nothing is to be written then.
 bool BuildGptKit(ImageSource& source, const GptImageFacts& facts, const std::string& where,
                  Output& out, Kit& kit);
+
+// The files of a partition-table image's kit, named as BuildGptKit names
+// them, as far as its layout reads, whether or not -X takes the image apart:
+// none when neither GPT is sound or the layout does not read.
+std::vector<KitFile> GptKitFilesAsRead(ImageSource& source, const GptImageFacts& facts);
 
 }  // namespace imgweld

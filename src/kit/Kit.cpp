@@ -141,12 +141,15 @@ std::vector<KitFile> TaggedKitFiles(const TaggedImageFacts& facts) {
   return files;
 }
 
+bool TaggedKitWritable(const TaggedImageFacts& facts, const std::string& where, Output& out) {
+  const std::optional<std::string> fault = TaggedFault(facts, PlanExtraction(facts.records));
+  return !fault || RebuildReport{out, where, kCannotBeTakenApart}.Fail(*fault);
+}
+
 bool BuildTaggedKit(const TaggedImageFacts& facts, const std::string& where, Output& out,
                     Kit& kit) {
+  if (!TaggedKitWritable(facts, where, out)) return false;
   const TableExtraction extraction = PlanExtraction(facts.records);
-  if (const std::optional<std::string> fault = TaggedFault(facts, extraction)) {
-    return RebuildReport{out, where, kCannotBeTakenApart}.Fail(*fault);
-  }
   for (const OutputNote& note : extraction.notes) {
     const uint32_t index = extraction.records[note.record].record->index;
     out.Note(where, Format("partition record %u: ", index) + note.text);

@@ -45,6 +45,12 @@ std::vector<TaggedKitFile> TaggedKitEntries(const TaggedImageFacts& facts);
 // The files alone, in the same order.
 std::vector<KitFile> TaggedKitFiles(const TaggedImageFacts& facts);
 
+// Whether "-X" writes the files of a tagged image at all. False, after one
+// line on standard error ("<where>: cannot be taken apart: ..."), when a
+// file cannot be written (a name that is no file name, a payload outside the
+// image), as -U refuses the image before its first file.
+bool TaggedKitWritable(const TaggedImageFacts& facts, const std::string& where, Output& out);
+
 // Works out the kit of a tagged image: its files as "-U" writes them, and the
 // configuration BuildRebuildConfig makes. False, after one line on standard
 // error ("<where>: cannot be taken apart: ..."), when a file cannot be

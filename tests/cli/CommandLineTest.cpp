@@ -48,9 +48,9 @@ TEST(CommandLine, UsageFaultsOfKnownCommandsExitTwo) {
        "-U: missing the output directory; usage: imgweld -U <firmware> <output dir> [offcheck]"},
       {{"-u", "img", "out", "offcheck", "d", "e"},
        "-U: extra arguments \"d\" \"e\"; usage: imgweld -U <firmware> <output dir> [offcheck]"},
-      {{"-L"}, "-L: missing the file to list; usage: imgweld -L <file> [text|json|ini]"},
+      {{"-L"}, "-L: missing the file to list; usage: imgweld -L <file> [text|json|ini|sha256]"},
       {{"-l", "img", "text", "x"},
-       "-L: extra argument \"x\"; usage: imgweld -L <file> [text|json|ini]"},
+       "-L: extra argument \"x\"; usage: imgweld -L <file> [text|json|ini|sha256]"},
       {{"-v", "img", "offcheck", "json", "x"},
        "-V: extra argument \"x\"; usage: imgweld -V <image> [offcheck] [json]"},
       {{"-X"},
@@ -77,7 +77,7 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(help.err, "");
   for (const char* usage :
        {"imgweld -P <config file> <saving dir> [strict]",
-        "imgweld -U <firmware> <output dir> [offcheck]", "imgweld -L <file> [text|json|ini]",
+        "imgweld -U <firmware> <output dir> [offcheck]", "imgweld -L <file> [text|json|ini|sha256]",
         "imgweld -V <image> [offcheck] [json]", "imgweld -X <image> <dir> [offcheck]"}) {
     EXPECT_NE(help.out.find(usage), std::string::npos) << usage << "\n" << help.out;
   }

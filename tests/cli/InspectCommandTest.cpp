@@ -389,7 +389,7 @@ TEST(InspectCommandLine, ArgumentsOfTheNewCommands) {
   const Outcome mode = Imgweld({"-L", "a", "xml"}, dir.Path());
   EXPECT_EQ(mode.exitCode, 2);
   EXPECT_EQ(mode.out, "command is invalid!\r\n");
-  EXPECT_EQ(mode.err, "imgweld: -L: unknown mode xml, expected text, json or ini\n");
+  EXPECT_EQ(mode.err, "imgweld: -L: unknown mode xml, expected text, json, ini or sha256\n");
   const Outcome alone = Imgweld({"-V"}, dir.Path());
   EXPECT_EQ(alone.exitCode, 2);
   EXPECT_TRUE(alone.out.starts_with("\r\n----------------Imgweld v1.38"));

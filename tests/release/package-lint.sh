@@ -44,7 +44,7 @@ offered=$(complete_at "")
 for word in -P -U -L -V -X; do
   [[ " $offered " == *" $word "* ]] || fail "completion does not offer $word: $offered"
 done
-[ "$(complete_at -l image.img "")" = "text json ini" ] || fail "completion lacks -L's modes"
+[ "$(complete_at -l image.img "")" = "text json ini sha256" ] || fail "completion lacks -L's modes"
 [ "$(complete_at -u image.img out o)" = offcheck ] || fail "completion lacks -U's offcheck"
 
 if ! command -v lintian >/dev/null; then
