@@ -7,10 +7,10 @@
 #include "common/Progress.h"
 #include "image/FirmwareImage.h"
 #include "image/Sha256.h"
-#include "inspect/GptRebuildConfig.h"
 #include "inspect/InspectSupport.h"
-#include "inspect/Kit.h"
-#include "inspect/RebuildConfig.h"
+#include "kit/GptRebuildConfig.h"
+#include "kit/Kit.h"
+#include "kit/RebuildConfig.h"
 
 namespace imgweld {
 namespace {
