@@ -24,6 +24,11 @@ const char* TableWord(GptTableInUse table) {
 
 }  // namespace
 
+std::string CompactFormText() {
+  return "no backup GPT and the disk size left open: an image for a flashing tool to place, "
+         "not a whole disk (disk tools find it damaged)";
+}
+
 std::string GptText(const GptImageFacts& facts, const std::string& name) {
   const GptHeader& h = facts.header;
   TextColumns about = Block();
@@ -34,6 +39,7 @@ std::string GptText(const GptImageFacts& facts, const std::string& name) {
                        : h.layoutMarker == kGptPaddedMarker
                            ? "padded"
                            : Format("unknown (0x%04x)", h.layoutMarker)});
+  if (facts.Compact()) about.Row({"form", "compact, " + CompactFormText()});
   about.Row({"disk guid", GuidText(h.diskGuid)});
   about.Row({"first usable", Hex(h.firstUsableLba)});
   about.Row({"last usable", Hex(h.lastUsableLba)});
