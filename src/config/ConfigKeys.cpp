@@ -23,6 +23,7 @@ constexpr std::array kKeys = {
     ConfigKey{kSystem, key::kIdbBootEncrypt, kNumber, "1", false},
     ConfigKey{kSystem, key::kLoaderScrambled, kSwitch, "", true},
     ConfigKey{kSystem, key::kDiskGuid, kGuid, "", true},
+    ConfigKey{kSystem, key::kGuidSeed, kText, "", true},
     ConfigKey{kSystem, key::kDate, kText, "", true},
     ConfigKey{kPartition, key::kName, kText, "", false},
     ConfigKey{kPartition, key::kType, kNumber, "0", false},

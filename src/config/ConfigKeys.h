@@ -27,6 +27,7 @@ inline constexpr std::string_view kLoaderEncrypt = "Loader_Encrypt";
 inline constexpr std::string_view kIdbBootEncrypt = "IDB_Boot_Encrypt";
 inline constexpr std::string_view kLoaderScrambled = "Loader_Scrambled";
 inline constexpr std::string_view kDiskGuid = "Disk_Guid";
+inline constexpr std::string_view kGuidSeed = "Guid_Seed";
 inline constexpr std::string_view kDate = "Date";
 
 inline constexpr std::string_view kName = "Name";

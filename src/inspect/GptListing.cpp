@@ -36,6 +36,11 @@ Headroom RecordedHeadroom(const GptEntryFacts& e) {
 
 }  // namespace
 
+std::string CompactFormText() {
+  return "no backup GPT and the disk size left open: an image for a flashing tool to place, "
+         "not a whole disk (disk tools find it damaged)";
+}
+
 std::vector<Headroom> GptHeadroom(ImageSource& source, const GptImageFacts& facts) {
   std::vector<Headroom> headroom;
   for (const GptEntryFacts& e : facts.entries) headroom.push_back(RecordedHeadroom(e));
@@ -63,6 +68,7 @@ std::string GptText(const GptImageFacts& facts, const std::string& name,
                        : h.layoutMarker == kGptPaddedMarker
                            ? "padded"
                            : Format("unknown (0x%04x)", h.layoutMarker)});
+  if (facts.Compact()) about.Row({"form", "compact, " + CompactFormText()});
   about.Row({"disk guid", GuidText(h.diskGuid)});
   about.Row({"first usable", Hex(h.firstUsableLba)});
   about.Row({"last usable", Hex(h.lastUsableLba)});

@@ -10,6 +10,11 @@
 
 namespace imgweld {
 
+// What the compact layout is, for the listing and the verification to say:
+// its disk size is open and it has no backup GPT, so it is written by a
+// flashing tool that places each payload, and disk tools find it damaged.
+std::string CompactFormText();
+
 // How much of its area each entry's data takes, in entry order. On the
 // packer's images the layout read back says what each partition holds; a
 // layout that does not read leaves the recorded length as a payload's, and

@@ -3,8 +3,10 @@
 #include <vector>
 
 #include "common/Json.h"
+#include "common/Progress.h"
 #include "image/ImageReader.h"
 #include "image/Md5.h"
+#include "inspect/GptListing.h"
 #include "inspect/InspectSupport.h"
 #include "unpack/DigestCheck.h"
 
@@ -19,8 +21,9 @@ std::string HexText(const Md5Digest& digest) {
 
 // The image's digest against the first 16 bytes of its hash file, compared
 // as "-U" compares them: missing bytes count as zero. A file that cannot be
-// read fails the check, with the system's reason on standard error.
-Check HashCheck(const std::string& imagePath, File& image, Output& out) {
+// read fails the check, with the system's reason on standard error. The
+// digest reads the whole image: a progress line shows on a terminal.
+Check HashCheck(const std::string& imagePath, File& image, uint64_t length, Output& out) {
   const std::string hashPath = HashFilePath(imagePath);
   File hash;
   if (!hash.OpenInput(hashPath)) {
@@ -35,7 +38,10 @@ Check HashCheck(const std::string& imagePath, File& image, Output& out) {
             Format("cannot read %s, err=%d", hashPath.c_str(), hash.Error())};
   }
   Md5Digest computed{};
-  if (!Md5OfStream(computed, image)) {
+  Progress progress(out, "verifying " + imagePath, length);
+  const bool hashed = Md5OfStream(computed, image, kMd5WholeFile, &progress);
+  progress.Finish();
+  if (!hashed) {
     out.Note(imagePath, image.FailureText());
     return {"md5", CheckStatus::kBad, Format("cannot read the image, err=%d", image.Error())};
   }
@@ -73,6 +79,9 @@ bool Verify(const ImageReading& reading, const std::string& name, std::vector<Ch
   }
   if (reading.gpt) {
     NoteGptTable(*reading.gpt, name, out);
+    if (mode == VerifyMode::kText && reading.gpt->Compact()) {
+      out.Write("form: compact partition-table image, " + CompactFormText() + "\n");
+    }
     return PrintChecks(reading.gpt->checks, name, "gpt", mode, out);
   }
   // JSON output holds the document or nothing: the line goes to standard
@@ -114,7 +123,7 @@ bool VerifyFile(const std::string& path, bool checkHash, VerifyMode mode, Output
       checks.push_back(
           {"md5", CheckStatus::kNotMade, "not computed: the file is longer than any image can be"});
     } else {
-      checks.push_back(HashCheck(path, file, out));
+      checks.push_back(HashCheck(path, file, length, out));
     }
   }
   return Verify(reading, path, std::move(checks), mode, out);

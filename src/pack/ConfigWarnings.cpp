@@ -437,6 +437,10 @@ std::optional<std::string> WarnAboutConfiguration(const ConfigDocument& document
     if (!options.IsGpt()) {
       WarnCutText(*system, key::kChip, 4, warner);
       WarnCutText(*system, key::kModel, 32, warner);
+      const ConfigEntry* seed = system->FindEntry(key::kGuidSeed);
+      if (seed != nullptr && !seed->Value().empty()) {
+        warner.Warn(At(*system, seed), "the tagged image has no GUIDs, so the key is ignored");
+      }
     }
   }
   for (size_t n = 1; n <= kMaxPartitionSections; ++n) {

@@ -11,6 +11,7 @@
 #include "pack/PartitionList.h"
 #include "pack/PayloadPlan.h"
 #include "pack/ResolvedConfig.h"
+#include "pack/SeededGuid.h"
 
 namespace imgweld {
 namespace {
@@ -27,16 +28,25 @@ void PlaceAsLayout(const GptLayout& layout, std::vector<PartitionEntry>& partiti
   }
 }
 
-// Bytes 0 to 15 and 16 to 31 of an entry: a configured type GUID and a
-// random unique GUID, or two random GUIDs, unique first. A GUID set in the
-// configuration replaces the one drawn for its place; the draw still
-// happens, so every other GUID stays what it would have been.
-void FillEntryGuids(const ResolvedPartition& partition, GptEntry& entry) {
-  RandomGuid(entry.uniqueGuid);
+// A GUID no key sets: drawn, or, with a seed, derived from the seed and
+// its place in place of the drawn one. The draw still happens, so an
+// unseeded image's GUIDs stay what they always were.
+void ChooseGuid(const ResolvedConfig& config, GuidPlace place, Guid& guid) {
+  RandomGuid(guid);
+  if (config.guidSeed) guid = SeededGuid(*config.guidSeed, place);
+}
+
+// Bytes 0 to 15 and 16 to 31 of the entry of partition `number`: a
+// configured type GUID and a chosen unique GUID, or two chosen GUIDs,
+// unique first. A GUID set in the configuration replaces the chosen one.
+void FillEntryGuids(const ResolvedConfig& config, size_t number, GptEntry& entry) {
+  using enum GuidPlace::Field;
+  const ResolvedPartition& partition = config.partitions[number - 1];
+  ChooseGuid(config, {kUnique, number}, entry.uniqueGuid);
   if (partition.typeGuid) {
     entry.typeGuid = *partition.typeGuid;
   } else {
-    RandomGuid(entry.typeGuid);
+    ChooseGuid(config, {kType, number}, entry.typeGuid);
   }
   if (partition.uniqueGuid) entry.uniqueGuid = *partition.uniqueGuid;
 }
@@ -49,7 +59,7 @@ bool BuildGptTables(const ResolvedConfig& config, const GptLayout& layout, uint6
   GptHeader header;
   header.backupLba = diskEnd - 1;
   header.lastUsableLba = diskEnd - kGptFirstUsableLba;
-  RandomGuid(header.diskGuid);
+  ChooseGuid(config, {GuidPlace::Field::kDisk, 0}, header.diskGuid);
   if (config.diskGuidRefusal) {
     out.Write(*config.diskGuidRefusal);
     return false;
@@ -68,7 +78,7 @@ bool BuildGptTables(const ResolvedConfig& config, const GptLayout& layout, uint6
       out.Write(*resolved.gptRefusal);
       return false;
     }
-    FillEntryGuids(resolved, entry);
+    FillEntryGuids(config, i + 1, entry);
     entry.attributes = resolved.attributes;
     const SectorExtent lbas = GptEntryLbas(partition, i + 1 == partitions.size(), diskEnd);
     entry.firstLba = lbas.first;

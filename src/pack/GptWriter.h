@@ -35,7 +35,7 @@ struct GptFirmwarePlan {
 // be read or a check failed, its message printed to `context.out` (whose
 // options are `config.options`), the partitions as far as they were read
 // left in `planned`; a refusal found while planning is kept in the plan.
-// Draws the random GUIDs.
+// Draws the random GUIDs, or derives them from the configuration's seed.
 bool PlanGptFirmware(const ResolvedConfig& config, const PackContext& context,
                      const std::string& imagePath, GptFirmwarePlan& planned);
 

@@ -179,6 +179,8 @@ bool ResolveConfiguration(const ConfigDocument& document, const ResolveRequest& 
   if (!config.options.IsGpt()) ResolveIdentity(document, config);
   ResolveGuid(document.GetValue(key::kSystem, key::kDiskGuid), key::kDiskGuid, key::kSystem,
               config.diskGuid, config.diskGuidRefusal);
+  const std::string seed = document.GetValue(key::kSystem, key::kGuidSeed);
+  if (!seed.empty()) config.guidSeed = seed;
   config.partitions = ResolvePartitions(document, config.guids);
   return true;
 }

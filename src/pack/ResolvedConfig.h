@@ -65,6 +65,9 @@ struct ResolvedConfig {
   std::optional<std::string> identityRefusal;
   std::optional<Guid> diskGuid;  // [System] Disk_Guid; none: drawn
   std::optional<std::string> diskGuidRefusal;
+  // [System] Guid_Seed: the GUIDs no key sets follow from it (SeededGuid);
+  // none or empty: they are drawn.
+  std::optional<std::string> guidSeed;
   std::vector<ResolvedPartition> partitions;  // up to the first missing section number
   // Lines a run of the partition-table form prints on standard output before
   // it reads the list: the missing PARTITION_TYPE_GUID section.

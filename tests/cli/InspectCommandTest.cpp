@@ -88,6 +88,34 @@ TEST_F(InspectTest, PartitionTableListingAgreesWithSgdisk) {
       "1\n");
 }
 
+// The compact form is no whole disk, and -L and -V say so; the padded
+// form, which disk tools read as it is, gets no such line.
+TEST_F(InspectTest, CompactFormSaysWhatItIs) {
+  const std::string compact = dir_ / "compact";
+  fs::create_directories(compact);
+  PackFixed(Example("gpt-compact"), compact, SourceDir());
+  const std::string what =
+      "no backup GPT and the disk size left open: an image for a flashing tool to place, not a "
+      "whole disk (disk tools find it damaged)";
+  const Outcome listed = Imgweld({"-L", "Firmware.img"}, compact);
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_NE(listed.out.find("\nlayout           compact\nform             compact, " + what + "\n"),
+            std::string::npos)
+      << listed.out;
+  const Outcome verified = Imgweld({"-V", "Firmware.img"}, compact);
+  EXPECT_EQ(verified.exitCode, 0);
+  EXPECT_EQ(verified.out.rfind("form: compact partition-table image, " + what + "\n", 0), 0u)
+      << verified.out;
+  const std::string verdict = "verdict: ok, every check holds\n";
+  EXPECT_EQ(verified.out.substr(verified.out.size() - verdict.size()), verdict);
+
+  for (const char* command : {"-L", "-V"}) {
+    const Outcome padded = Imgweld({command, "Firmware.img"}, gpt_);
+    EXPECT_EQ(padded.exitCode, 0);
+    EXPECT_EQ(padded.out.find("form"), std::string::npos) << command << padded.out;
+  }
+}
+
 TEST_F(InspectTest, JsonOfEveryFormParsesWithStableKeys) {
   EXPECT_EQ(CheckJson("Firmware.img", board_, R"(
 assert d['kind'] == 'tagged' and d['file'] == 'Firmware.img' and d['ok'] is True

@@ -45,6 +45,17 @@ TEST_F(ProgressTest, TerminalShowsTheLineAndClearsIt) {
       unpacked.output.find("imgweld: verifying out/Firmware.img: 252.0 KiB of 252.0 KiB (100%)"),
       std::string::npos)
       << unpacked.output;
+
+  // -V digests the whole image as -U does, and clears the line before the
+  // checks it prints.
+  const test::RunResult verified = OnTerminal("-V out/Firmware.img");
+  ASSERT_EQ(verified.exitCode, 0) << verified.output;
+  const size_t line =
+      verified.output.find("imgweld: verifying out/Firmware.img: 252.0 KiB of 252.0 KiB (100%)");
+  ASSERT_NE(line, std::string::npos) << verified.output;
+  EXPECT_NE(verified.output.find("\r\033[K", line), std::string::npos) << verified.output;
+  EXPECT_NE(verified.output.find("verdict: ok, every check holds", line), std::string::npos)
+      << verified.output;
 }
 
 TEST_F(ProgressTest, PipesGetNoProgressLine) {

@@ -46,6 +46,8 @@ TEST(StrictPack, EveryWarningRefusesTheRunAndNothingIsWritten) {
        EditedBoard("Name=uboot", "Name=uboot_with_a_name_longer_than_the_field"),
        "[UserPart2] Name=uboot_with_a_name_longer_than_the_field: longer than 31 characters, cut "
        "to \"uboot_with_a_name_longer_than_t\""},
+      {"GUID seed of a tagged image", EditedBoard("[System]\n", "[System]\nGuid_Seed=board-a\n"),
+       "[System] Guid_Seed=board-a: the tagged image has no GUIDs, so the key is ignored"},
       {"number with text after it", EditedBoard("PartSize=0x40\n", "PartSize=0x40M\n"),
        "[UserPart2] PartSize=0x40M: only \"0x40\" is used, \"M\" after it is ignored"},
   };

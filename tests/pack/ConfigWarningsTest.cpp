@@ -131,6 +131,12 @@ TEST(ConfigWarnings, LikelyMistakesAreToldOnTheDiagnosticsStream) {
        "the key is ignored\n"},
       {"attributes in a partition-table image",
        system + "Gpt_Enable=0\n" + part + "Attributes=0x4\n", ""},
+      {"GUID seed in a tagged image", system + "Guid_Seed=board-a\n" + part,
+       "imgweld: c.ini: [System] Guid_Seed=board-a: the tagged image has no GUIDs, so the key "
+       "is ignored\n"},
+      {"GUID seed in a partition-table image", system + "Gpt_Enable=1\nGuid_Seed=board-a\n" + part,
+       ""},
+      {"empty GUID seed in a tagged image", system + "Guid_Seed=\n" + part, ""},
       {"fill byte cut to its low byte", system + "FILL_BYTE=0x1FF\n" + part,
        "imgweld: c.ini: [System] FILL_BYTE=0x1FF: only the low 8 bits count, so it is read as "
        "0xff\n"},

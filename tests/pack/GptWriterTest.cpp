@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -822,6 +823,126 @@ TEST(GptExecutable, ConfiguredDiskAndPartitionGuidsAreWhatSgdiskReads) {
             std::string::npos)
       << bad.output;
   EXPECT_EQ(bad.output.find("writing mbr"), std::string::npos) << bad.output;
+}
+
+// Guid_Seed: every GUID no key sets is the name-based (MD5, version 3)
+// GUID of the seed and its place, in the name space the packer fixes. The
+// expected texts were computed apart from the packer, as RFC 9562 defines
+// them: MD5 over 05A64AB3-1B79-44B5-9D5C-CB518686E7CF and "<seed>\0<place>".
+TEST(GptExecutable, GuidSeedDerivesEveryGuidNoKeySets) {
+  ExpectToolPresent("sgdisk");
+  TempDir dir;
+  const std::string linuxType = kLinuxGuidText;
+  const std::string disk = "0F1E2D3C-4B5A-4978-8796-A5B4C3D2E1F0";
+  const std::string unique = "01234567-89AB-4CDE-8F01-23456789ABCD";
+  // Partition 1 has a type GUID; 2 and 3 have none.
+  const auto config = [&](const std::string& system, const std::string& lastPart) {
+    return SystemSection("0", "1") + system + "[PARTITION_TYPE_GUID]\nlinux=" + linuxType + "\n" +
+           PartSection(1, "a", "8", "0x40", "8", "2", "", "linux") +
+           PartSection(2, "b", "8", "0x48", "8", "2", "") +
+           PartSection(3, "c", "8", "0x50", "8", "2", "") + lastPart;
+  };
+  const auto pack = [&](const std::string& name, const std::string& text) {
+    WriteText(dir / (name + ".ini"), text);
+    std::filesystem::create_directories(dir / name);
+    const RunResult run = RunImgweld({"-P", dir / (name + ".ini"), dir / name});
+    EXPECT_EQ(run.exitCode, 0) << name << run.output;
+    return ReadBytes(dir / (name + "/Firmware.img"));
+  };
+  const Bytes plain = pack("plain", config("", ""));
+  const Bytes empty = pack("empty", config("Guid_Seed=\n", ""));
+  const Bytes a = pack("a", config("Guid_Seed=board-a\n", ""));
+  const Bytes again = pack("again", config("Guid_Seed=board-a\n", ""));
+  const Bytes b = pack("b", config("Guid_Seed=board-b\n", ""));
+  const Bytes keyed = pack("keyed", config("Guid_Seed=board-a\nDisk_Guid=" + disk + "\n",
+                                           "Unique_Guid=" + unique + "\n"));
+  EXPECT_EQ(empty, plain);  // an empty seed is no seed: the drawn GUIDs
+  EXPECT_EQ(again, a);
+  const size_t diskAt = ReadHeader(a, 1).diskGuidAt;
+
+  // The seeded GUIDs of one disk: its own, each unique GUID, the untyped
+  // partitions' type GUIDs.
+  const auto seeded = [&](const Bytes& image) {
+    std::vector<size_t> at = {diskAt};
+    for (size_t i = 0; i < 3; ++i) at.push_back(ReadEntry(image, 2, i).at + 16);
+    for (size_t i = 1; i < 3; ++i) at.push_back(ReadEntry(image, 2, i).at);
+    return at;
+  };
+  for (const Bytes* image : {&a, &b}) {
+    std::set<std::string> texts;
+    for (const size_t at : seeded(*image)) {
+      EXPECT_EQ(image->at(at + 7) & 0xF0, 0x30) << GuidText(*image, at);  // version 3
+      EXPECT_EQ(image->at(at + 8) & 0xC0, 0x80) << GuidText(*image, at);  // variant 10
+      texts.insert(GuidText(*image, at));
+    }
+    EXPECT_EQ(texts.size(), 6u);
+    EXPECT_EQ(ReadEntry(*image, 2, 0).typeGuid, linuxType);
+  }
+  EXPECT_EQ(GuidText(a, diskAt), "A626E82B-6CB9-32E4-884A-1040C1F0C228");
+  EXPECT_EQ(GuidText(b, diskAt), "53C91677-F6BE-3DF3-9DEC-7EA17BE76CE6");
+  for (const size_t at : seeded(a)) {
+    EXPECT_NE(GuidText(a, at), GuidText(b, at)) << at;
+    EXPECT_NE(GuidText(a, at), GuidText(plain, at)) << at;
+  }
+
+  const std::string path = dir / "a/Firmware.img";
+  ExpectSgdiskVerifies(path);
+  EXPECT_NE(RunTool("sgdisk -p " + Quote(path))
+                .output.find("Disk identifier (GUID): A626E82B-6CB9-32E4-884A-1040C1F0C228"),
+            std::string::npos);
+  EXPECT_EQ(After(RunTool("sgdisk -i 1 " + Quote(path)).output, "Partition unique GUID: ", "\n"),
+            "8C672941-C406-3647-9776-F9B142363DB4");
+  EXPECT_EQ(After(RunTool("sgdisk -i 2 " + Quote(path)).output, "Partition GUID code: ", " \n"),
+            "5EBBD286-476C-3869-871D-00CB5FEBC456");
+
+  // Keys win over the seed, and the seed still sets the rest.
+  EXPECT_EQ(GuidText(keyed, diskAt), disk);
+  EXPECT_EQ(ReadEntry(keyed, 2, 2).uniqueGuid, unique);
+  EXPECT_EQ(ReadEntry(keyed, 2, 2).typeGuid, ReadEntry(a, 2, 2).typeGuid);
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(ReadEntry(keyed, 2, i).uniqueGuid, ReadEntry(a, 2, i).uniqueGuid);
+
+  // A kit carries the seeded GUIDs as keys: -X succeeds only when its kit
+  // packs the same bytes, and packing the kit gives them back.
+  std::filesystem::create_directories(dir / "kit");
+  const RunResult kit = RunImgweld({"-X", path, dir / "kit"});
+  ASSERT_EQ(kit.exitCode, 0) << kit.output;
+  std::filesystem::create_directories(dir / "rebuilt");
+  ASSERT_EQ(RunImgweld({"-P", dir / "kit/setting.ini", dir / "rebuilt"}).exitCode, 0);
+  EXPECT_EQ(ReadBytes(dir / "rebuilt/Firmware.img"), a);
+}
+
+// The README's flashing example: with FILL_BYTE=0 the fill areas stay
+// holes, bmaptool maps only the written blocks, and its copy is the image.
+TEST(GptExecutable, BmaptoolCopiesAPartitionTableImage) {
+  if (RunTool("command -v bmaptool").exitCode != 0) GTEST_SKIP() << "bmaptool is not installed";
+  TempDir dir;
+  std::filesystem::copy(SourceDir() + "/examples/gpt-board", dir / "board");
+  const std::string config = ReadText(dir / "board/setting.ini");
+  const size_t fill = config.find("FILL_BYTE=0xFF\n");
+  ASSERT_NE(fill, std::string::npos);
+  WriteText(dir / "board/setting.ini", std::string(config).replace(fill, 14, "FILL_BYTE=0"));
+  const RunResult run = RunImgweld({"-P", dir / "board/setting.ini", dir.Path().string()});
+  ASSERT_EQ(run.exitCode, 0) << run.output;
+  const std::string image = dir / "Firmware.img";
+  const std::string bmap = dir / "Firmware.bmap";
+  const std::string copy = dir / "device.img";
+  const RunResult created = RunTool("bmaptool create -o " + Quote(bmap) + " " + Quote(image));
+  ASSERT_EQ(created.exitCode, 0) << created.output;
+  // The counts are the elements' values; the map's comments name them too.
+  const std::string map = ReadText(bmap);
+  const auto count = [&](const std::string& tag) {
+    std::smatch match;
+    const bool found = std::regex_search(map, match, std::regex("<" + tag + "> *([0-9]+) *</"));
+    return found ? std::stoul(match[1]) : 0;
+  };
+  EXPECT_GT(count("MappedBlocksCount"), 0u) << map;
+  EXPECT_LT(count("MappedBlocksCount"), count("BlocksCount")) << map;
+  const RunResult copied =
+      RunTool("bmaptool copy --bmap " + Quote(bmap) + " " + Quote(image) + " " + Quote(copy));
+  ASSERT_EQ(copied.exitCode, 0) << copied.output;
+  EXPECT_EQ(ReadBytes(copy), ReadBytes(image));
+  ExpectSgdiskVerifies(copy);
 }
 
 TEST(GptExecutable, RefusalsEndWithExitCode3) {
