@@ -306,6 +306,42 @@ TEST(GptReadTest, RefusalsNameTheirReason) {
   }
 }
 
+// The last blank-separated word of `line`.
+std::string LastWord(const std::string& line) {
+  std::istringstream words(line);
+  std::string word, last;
+  while (words >> word) last = word;
+  return last;
+}
+
+// The entries get an attributes column on a disk where any of them has an
+// attribute bit set, the lowest or the highest; without one the column
+// stays out. sgdisk sets the bits.
+TEST(GptReadTest, AttributesGetAColumnWhereAnyEntryHasThem) {
+  const struct {
+    const char* sgdisk;
+    std::vector<std::string> lastWords;  // of the heading and entries 0 and 1
+  } cases[] = {
+      {"", {"length", "-", "-"}},
+      {"-A 1:set:0", {"attributes", "0x0000000000000001", "0x0000000000000000"}},
+      {"-A 2:set:63", {"attributes", "0x0000000000000000", "0x8000000000000000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sgdisk);
+    TempDir dir;
+    Sgdisk(dir / "disk.img", kTwoPartitions + " " + c.sgdisk);
+    const Outcome listed = Imgweld({"-L", "disk.img"}, dir.Path());
+    EXPECT_EQ(listed.exitCode, 0) << listed.out;
+    std::vector<std::string> lastWords;
+    for (const char* start : {"#  ", "0  ", "1  "}) {
+      const std::vector<std::string> lines = LinesStartingWith(listed.out, start);
+      ASSERT_EQ(lines.size(), 1u) << listed.out;
+      lastWords.push_back(LastWord(lines[0]));
+    }
+    EXPECT_EQ(lastWords, c.lastWords) << listed.out;
+  }
+}
+
 // A disk with no GPT to read says what -L and -V found in it.
 TEST(GptReadTest, ListAndVerifySayWhatTheyFound) {
   TempDir dir;

@@ -319,26 +319,54 @@ TEST(RebuildTest, KitOfAPartitionTableImageThatCannotBeRebuiltFails) {
   EXPECT_EQ(listed.exitCode, 4);
   EXPECT_EQ(listed.out, "");
 
-  // A name no configuration can carry (the second entry's, "u#oot"), or
-  // that holds a control character ("u\toot", which would act on the
-  // terminal the configuration is printed to), is refused before anything
-  // is written.
+  // What no configuration can say is refused before anything is written:
+  // a name it cannot carry (the second entry's, "u#oot"), or that holds a
+  // control character ("u\toot", which would act on the terminal the
+  // configuration is printed to); a name of 32 characters, which fills the
+  // entry's 32 bytes with no end, where a partition's name keeps 31; a
+  // backup flag other than the packer's 0 and 1. The flag, at byte 110 of
+  // both headers, lies outside their checksums.
+  constexpr size_t kSecondName = 1024 + 128 + 56;
+  const auto setName = [](std::vector<uint8_t>& image, size_t at, char byte) {
+    image.at(kSecondName + 2 * at) = static_cast<uint8_t>(byte);
+  };
+  const struct {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    std::string reason;
+  } cases[] = {
+      {"name with a #", [&](std::vector<uint8_t>& image) { setName(image, 1, '#'); },
+       "the name of entry 2 holds text a configuration file cannot carry"},
+      {"name with a tab", [&](std::vector<uint8_t>& image) { setName(image, 1, '\t'); },
+       "the name of entry 2 holds text a configuration file cannot carry"},
+      {"name of 32 characters",
+       [&](std::vector<uint8_t>& image) {
+         for (size_t i = 0; i < 32; ++i) setName(image, i, 'u');
+       },
+       "the name of entry 2 is longer than a partition's name"},
+      {"backup flag of 2",
+       [](std::vector<uint8_t>& image) {
+         image.at(512 + 110) = 2;
+         image.at(image.size() - 512 + 110) = 2;
+       },
+       "the backup flag is 2"},
+  };
   const std::vector<uint8_t> packed = ReadBytes(dir / "Firmware.img");
-  for (const char byte : {'#', '\t'}) {
-    SCOPED_TRACE(static_cast<int>(byte));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(dir / "kit");
     fs::create_directory(dir / "kit");
     std::vector<uint8_t> image = packed;
-    image.at(1024 + 128 + 56 + 2) = static_cast<uint8_t>(byte);
+    c.edit(image);
     SealPrimaryGpt(image);
     MirrorBackupGpt(image);
     WriteBytes(dir / "Firmware.img", image);
     const Outcome refused = Imgweld({"-X", "Firmware.img", "kit"}, dir.Path());
     EXPECT_EQ(refused.exitCode, 4);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(LinesStartingWith(refused.err, "imgweld: "),
-              std::vector<std::string>{"imgweld: Firmware.img: cannot be taken apart: the name of "
-                                       "entry 2 holds text a configuration file cannot carry"});
+    EXPECT_EQ(
+        LinesStartingWith(refused.err, "imgweld: "),
+        std::vector<std::string>{"imgweld: Firmware.img: cannot be taken apart: " + c.reason});
     EXPECT_TRUE(fs::is_empty(dir / "kit"));
   }
 }

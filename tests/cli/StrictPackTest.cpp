@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "cli/InspectTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace imgweld {
@@ -105,6 +106,46 @@ TEST(StrictPack, CleanConfigurationsPackAsWithoutTheWord) {
       expected.replace(at, plainDir.size(), strictDir);
     }
     EXPECT_EQ(strict.output, expected);
+  }
+}
+
+// Edits of the examples that are no mistake a warning is for: a strict run
+// does what a plain one does, word for word, whether the packer takes the
+// configuration or refuses it for a fault of its own.
+TEST(StrictPack, ConfigurationsWithoutAWarningRunAsWithoutTheWord) {
+  const struct {
+    const char* what;
+    const char* board;
+    std::string from;
+    std::string to;
+    int exitCode;
+  } cases[] = {
+      // An empty key in a tagged configuration says nothing to ignore.
+      {"empty Attributes in a tagged image", "board", "File=uboot.img\n",
+       "File=uboot.img\nAttributes=\n", 0},
+      // rootfs's data meets boot's: the packer refuses the layout. The
+      // entries overlap no more than the data does, so that refusal is the
+      // one a strict run gives too.
+      {"last partition whose data meets the one before", "gpt-board", "PartOffset=0x180",
+       "PartOffset=0x170", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string work = dir.Path().string();
+    fs::copy(test::SourceDir() + "/examples/" + c.board, dir.Path() / "board");
+    std::string config = test::ReadText(work + "/board/setting.ini");
+    const size_t at = config.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    test::WriteText(work + "/board/setting.ini", config.replace(at, c.from.size(), c.to));
+    fs::create_directories(dir.Path() / "out");
+    const test::Outcome plain = test::Imgweld({"-P", "board/setting.ini", "out"}, work);
+    EXPECT_EQ(plain.exitCode, c.exitCode) << plain.out;
+    EXPECT_EQ(plain.err, "");
+    const test::Outcome strict = test::Imgweld({"-P", "board/setting.ini", "out", "strict"}, work);
+    EXPECT_EQ(strict.exitCode, plain.exitCode);
+    EXPECT_EQ(strict.out, plain.out);
+    EXPECT_EQ(strict.err, "");
   }
 }
 

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "cli/CommandLine.h"
+#include "cli/InspectTestSupport.h"
 #include "common/Output.h"
 #include "inspect/ListCommand.h"
 #include "pack/PackFirmware.h"
@@ -228,6 +229,31 @@ TEST_F(ReadSideTest, FileLongerThanAnyImageIsRefusedBeforeItsDigest) {
   EXPECT_NE(verified.text.find("n/a  not computed: the file is longer than any image"),
             std::string::npos)
       << verified.text;
+}
+
+// The longest image, 0xFFFFFFFF bytes, has its digest checked by -V like
+// any other; one byte more and it is not computed. Without a hash file
+// beside it the check says so at once, where a digest would take minutes
+// (the digest of files past 4 GiB is held to md5sum in the digest's own
+// tests).
+TEST_F(ReadSideTest, VerifyChecksTheDigestOfAnImageOfTheLongestLength) {
+  const struct {
+    uint64_t length;
+    std::string md5Check;  // status and detail
+  } cases[] = {
+      {0xFFFFFFFF, "bad  cannot open " + (dir_ / "big.md5") + ", err=2"},
+      {0x100000000, "n/a  not computed: the file is longer than any image can be"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const std::string path = Write("big.img", {'Z', 'V', 'F', 'P'});
+    fs::resize_file(path, c.length);
+    const Verified verified = Verify(path, true);
+    EXPECT_EQ(verified.exitCode, 4);
+    const std::vector<std::string> lines = LinesStartingWith(verified.text, "md5 ");
+    ASSERT_EQ(lines.size(), 1u) << verified.text;
+    EXPECT_TRUE(lines[0].ends_with(" " + c.md5Check)) << lines[0];
+  }
 }
 
 // The boot record moved into uboot's area: -V names both sides. -U
