@@ -306,12 +306,13 @@ TEST(GptReadTest, RefusalsNameTheirReason) {
   }
 }
 
-// The last blank-separated word of `line`.
-std::string LastWord(const std::string& line) {
-  std::istringstream words(line);
-  std::string word, last;
-  while (words >> word) last = word;
-  return last;
+// The blank-separated word of `line` that comes before the last three, the
+// headroom columns that end every entry's row.
+std::string WordBeforeHeadroom(const std::string& line) {
+  std::istringstream stream(line);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words.size() < 4 ? "" : words[words.size() - 4];
 }
 
 // The entries get an attributes column on a disk where any of them has an
@@ -320,7 +321,7 @@ std::string LastWord(const std::string& line) {
 TEST(GptReadTest, AttributesGetAColumnWhereAnyEntryHasThem) {
   const struct {
     const char* sgdisk;
-    std::vector<std::string> lastWords;  // of the heading and entries 0 and 1
+    std::vector<std::string> lastWords;  // before the headroom, of the heading and entries 0 and 1
   } cases[] = {
       {"", {"length", "-", "-"}},
       {"-A 1:set:0", {"attributes", "0x0000000000000001", "0x0000000000000000"}},
@@ -336,7 +337,7 @@ TEST(GptReadTest, AttributesGetAColumnWhereAnyEntryHasThem) {
     for (const char* start : {"#  ", "0  ", "1  "}) {
       const std::vector<std::string> lines = LinesStartingWith(listed.out, start);
       ASSERT_EQ(lines.size(), 1u) << listed.out;
-      lastWords.push_back(LastWord(lines[0]));
+      lastWords.push_back(WordBeforeHeadroom(lines[0]));
     }
     EXPECT_EQ(lastWords, c.lastWords) << listed.out;
   }
