@@ -3,7 +3,6 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 
 #include "config/ConfigDocument.h"
@@ -98,26 +97,15 @@ bool PackedFromEmptyFile(const TaggedRecord& record) {
          (e.flag & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0 && HasPlainRecordName(e);
 }
 
-// `plain`, or "<plain>.<n>" with the lowest n from 2 on, whichever no file
-// of `taken` (names as a case-folding directory compares them) holds.
-std::string FreeFileName(const std::string& plain, const std::set<std::string>& taken) {
-  std::string name = plain;
-  for (size_t n = 2; taken.count(CaseFolded(name)) != 0; ++n) {
-    name = plain + "." + std::to_string(n);
-  }
-  return name;
-}
-
 }  // namespace
 
 std::vector<TaggedKitFile> TaggedKitEntries(const TaggedImageFacts& facts) {
   std::map<uint32_t, std::vector<KitFile>> extracted;
-  std::set<std::string> taken;
-  for (const RecordExtraction& extraction : PlanExtraction(facts.records).records) {
+  TableExtraction plan = PlanExtraction(facts.records);
+  for (const RecordExtraction& extraction : plan.records) {
     const bool boot = extraction.record->entry.type == PART_TYPE_IDBLOCK;
     for (const ExtractedFile& file : extraction.files) {
       extracted[extraction.record->index].push_back({file.name, file.extent, boot, file.place});
-      taken.insert(CaseFolded(file.name));
     }
   }
   std::vector<TaggedKitFile> entries;
@@ -126,8 +114,9 @@ std::vector<TaggedKitFile> TaggedKitEntries(const TaggedImageFacts& facts) {
     if (files != extracted.end()) {
       for (const KitFile& file : files->second) entries.push_back({record.index, file});
     } else if (PackedFromEmptyFile(record)) {
-      const std::string name = FreeFileName(record.entry.Name() + ".img", taken);
-      taken.insert(CaseFolded(name));
+      // Named after -U's files, so that theirs stay as -U names them.
+      const std::string name = plan.namer.Take(PartitionFileBase(
+          record.entry.Name(), HasPlainRecordName(record.entry), record.index));
       const PayloadExtent empty{uint64_t{record.entry.offset} * kSectorSize, 0, false};
       entries.push_back({record.index, {name, empty, false}});
     }
