@@ -40,19 +40,15 @@ std::optional<std::string> PayloadFault(const ExtractedFile& file) {
 }
 
 // What keeps the files of a tagged image from being written at all, as -U
-// refuses it before its first file: a header or table it refuses, a record
-// whose name is no plain file name, a payload outside the image.
+// refuses it before its first file: a header or table it refuses, a payload
+// outside the image. A record whose name no file can take, which -U refuses,
+// has its file named after the record instead ("partition<n>.img"), as a
+// partition-table image's kit names it.
 std::optional<std::string> TaggedFault(const TaggedImageFacts& facts,
                                        const TableExtraction& extraction) {
   // The header and table are judged by -U's own table of refusals.
   if (std::optional<std::string> reason = TableRefusalReason(facts)) return reason;
   for (const RecordExtraction& record : extraction.records) {
-    // The reader fails the name of every record -U writes a named file for;
-    // -U refuses the record by that problem, so the kit does too.
-    const uint32_t index = record.record->index;
-    if (HasProblem(facts.checks, TaggedRule::kNameNotPlain, index)) {
-      return Format("the name of partition record %u is no plain file name", index);
-    }
     for (const ExtractedFile& file : record.files) {
       if (std::optional<std::string> fault = PayloadFault(file)) return fault;
     }
@@ -89,12 +85,12 @@ bool PlanKit(const Kit& kit, const ConfigDocument& document, const PackContext& 
 }
 
 // A vendor-type partition of no data that the packer writes from a file of
-// no bytes, under a name a file can take. The table's first record, the
-// vendor area, is made by the packer itself.
+// no bytes. The table's first record, the vendor area, is made by the packer
+// itself.
 bool PackedFromEmptyFile(const TaggedRecord& record) {
   const PartitionEntry& e = record.entry;
   return record.index != 0 && e.type == PART_TYPE_VENDOR && e.dataLength == 0 &&
-         (e.flag & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0 && HasPlainRecordName(e);
+         (e.flag & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0;
 }
 
 }  // namespace
@@ -115,8 +111,8 @@ std::vector<TaggedKitFile> TaggedKitEntries(const TaggedImageFacts& facts) {
       for (const KitFile& file : files->second) entries.push_back({record.index, file});
     } else if (PackedFromEmptyFile(record)) {
       // Named after -U's files, so that theirs stay as -U names them.
-      const std::string name = plan.namer.Take(PartitionFileBase(
-          record.entry.Name(), HasPlainRecordName(record.entry), record.index));
+      const std::string name = plan.namer.Take(
+          PartitionFileBase(record.entry.Name(), HasPlainRecordName(record.entry), record.index));
       const PayloadExtent empty{uint64_t{record.entry.offset} * kSectorSize, 0, false};
       entries.push_back({record.index, {name, empty, false}});
     }
