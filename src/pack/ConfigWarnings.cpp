@@ -381,10 +381,11 @@ RecordFacts PackedRecordFacts(const ConfigSection& section, size_t number, bool 
   facts.type = NumberOf(section, key::kType);
   facts.number = static_cast<uint32_t>(number);
   facts.hasPrograms = facts.type == PART_TYPE_IDBLOCK && firstBoot;
-  facts.holdsData = facts.type == PART_TYPE_IDBLOCK
-                        ? facts.hasPrograms
-                        : (NumberOf(section, key::kFlag) & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0 &&
-                              !section.GetValue(key::kFile).empty();
+  facts.holdsData =
+      facts.type == PART_TYPE_IDBLOCK
+          ? facts.hasPrograms
+          : (NumberOf(section, key::kFlag) & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0 &&
+                !section.GetValue(key::kFile).empty();
   return facts;
 }
 

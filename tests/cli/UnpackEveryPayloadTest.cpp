@@ -142,8 +142,8 @@ TEST(UnpackEveryPayload, EachPayloadComesOutAndPacksBackAtItsSectors) {
     EXPECT_EQ(test::ReadText(work + "/err.txt"), c.warnings);
 
     // "strict" refuses the run with the first warning, before any file.
-    const test::RunResult strict = test::RunShell(
-        "cd " + Quote(work) + " && " + exe + " -P cfg/setting.ini again strict 2>/dev/null");
+    const test::RunResult strict = test::RunShell("cd " + Quote(work) + " && " + exe +
+                                                  " -P cfg/setting.ini again strict 2>/dev/null");
     EXPECT_EQ(strict.exitCode, 3);
     const std::string first = c.warnings.substr(0, c.warnings.find('\n'));
     EXPECT_EQ(strict.output, "Packing Error:strict: " + first.substr(first.find(' ') + 1) + "\r\n");

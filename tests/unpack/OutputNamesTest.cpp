@@ -25,6 +25,11 @@ RecordFacts Boot(bool programs, bool nano = false) {
   return {"IDBlock", PART_TYPE_IDBLOCK, programs, programs, nano};
 }
 
+// One byte, then text: a hex escape would swallow the letters after it.
+std::string Raw(unsigned char byte, const char* rest) {
+  return std::string(1, static_cast<char>(byte)) + rest;
+}
+
 struct Expected {
   std::vector<std::string> files;
   bool inSettings;
@@ -77,18 +82,18 @@ TEST(OutputNames, EveryPayloadGetsAFileOfItsOwn) {
         {{"\xE2\x82\xAC.img"}, true, "\xE2\x82\xAC.img"}},
        {1, 2, 4, 6},
        ""},
-      // Bytes that are no UTF-8 are taken one by one, ASCII letters folded:
-      // Latin-1 e-acute and E-acute stay two names, the letters after a
-      // stray byte do not, and a cut sequence keeps its letters apart too.
+      // A byte that is no part of UTF-8 stays as it is, the letters after it
+      // fold: Latin-1 e-acute and E-acute stay two names; a stray byte, a
+      // cut sequence and an overlong form are kept, their letters folded.
       {"names that are no UTF-8",
-       {Part("\xE9" "x"), Part("\xC9" "x"), Part("\xFF" "a"), Part("\xFF" "A"), Part("\xC3" "a"),
-        Part("\xC3" "A"), Part("\xC0\x80"), Part("\xC0\x80")},
-       {{{"\xE9" "x.img"}, true, "\xE9" "x.img"},
-        {{"\xC9" "x.img"}, true, "\xC9" "x.img"},
-        {{"\xFF" "a.img"}, true, "\xFF" "a.img"},
-        {{"\xFF" "A.img.2"}, true, "\xFF" "A.img.2"},
-        {{"\xC3" "a.img"}, true, "\xC3" "a.img"},
-        {{"\xC3" "A.img.2"}, true, "\xC3" "A.img.2"},
+       {Part(Raw(0xE9, "x")), Part(Raw(0xC9, "x")), Part(Raw(0xFF, "a")), Part(Raw(0xFF, "A")),
+        Part(Raw(0xC3, "a")), Part(Raw(0xC3, "A")), Part("\xC0\x80"), Part("\xC0\x80")},
+       {{{Raw(0xE9, "x.img")}, true, Raw(0xE9, "x.img")},
+        {{Raw(0xC9, "x.img")}, true, Raw(0xC9, "x.img")},
+        {{Raw(0xFF, "a.img")}, true, Raw(0xFF, "a.img")},
+        {{Raw(0xFF, "A.img.2")}, true, Raw(0xFF, "A.img.2")},
+        {{Raw(0xC3, "a.img")}, true, Raw(0xC3, "a.img")},
+        {{Raw(0xC3, "A.img.2")}, true, Raw(0xC3, "A.img.2")},
         {{"\xC0\x80.img"}, true, "\xC0\x80.img"},
         {{"\xC0\x80.img.2"}, true, "\xC0\x80.img.2"}},
        {3, 5, 7},
