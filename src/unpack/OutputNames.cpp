@@ -40,6 +40,17 @@ char32_t UpperCase(char32_t c) {
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
 }
 
+// The forms of a UTF-8 sequence of 2, 3 and 4 bytes: the lead byte's marker
+// bits, and the least code point each may carry (less is an overlong form).
+struct Utf8Form {
+  unsigned char mask;
+  unsigned char marker;
+  size_t length;
+  char32_t least;
+};
+constexpr Utf8Form kUtf8Forms[] = {
+    {0xE0, 0xC0, 2, 0x80}, {0xF0, 0xE0, 3, 0x800}, {0xF8, 0xF0, 4, 0x10000}};
+
 // The code point of the UTF-8 sequence at `text[at]` and its length, or
 // nothing when the bytes there are no valid sequence (a stray byte, an
 // overlong form, a surrogate or a value past U+10FFFF).
@@ -47,38 +58,31 @@ std::optional<std::pair<char32_t, size_t>> DecodeUtf8(const std::string& text, s
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(at);
   if (lead < 0x80) return std::pair<char32_t, size_t>{lead, 1};
-  size_t length = 0;
-  char32_t c = 0;
-  char32_t least = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2, c = lead & 0x1F, least = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, c = lead & 0x0F, least = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, c = lead & 0x07, least = 0x10000;
-  } else {
-    return std::nullopt;
+  for (const Utf8Form& form : kUtf8Forms) {
+    if ((lead & form.mask) != form.marker) continue;
+    if (at + form.length > text.size()) return std::nullopt;
+    char32_t c = lead & static_cast<unsigned char>(~form.mask);
+    for (size_t i = 1; i < form.length; ++i) {
+      if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+      c = (c << 6) | (byte(at + i) & 0x3F);
+    }
+    if (c < form.least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    return std::pair<char32_t, size_t>{c, form.length};
   }
-  if (at + length > text.size()) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, size_t>{c, length};
+  return std::nullopt;
 }
 
 void AppendUtf8(char32_t c, std::string& out) {
-  const auto put = [&](uint32_t bits) { out.push_back(static_cast<char>(bits)); };
   if (c < 0x80) {
-    put(c);
-  } else if (c < 0x800) {
-    put(0xC0 | (c >> 6)), put(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    put(0xE0 | (c >> 12)), put(0x80 | ((c >> 6) & 0x3F)), put(0x80 | (c & 0x3F));
-  } else {
-    put(0xF0 | (c >> 18)), put(0x80 | ((c >> 12) & 0x3F)), put(0x80 | ((c >> 6) & 0x3F));
-    put(0x80 | (c & 0x3F));
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  const Utf8Form& form = c < 0x800 ? kUtf8Forms[0] : c < 0x10000 ? kUtf8Forms[1] : kUtf8Forms[2];
+  size_t shift = 6 * (form.length - 1);
+  out.push_back(static_cast<char>(form.marker | (c >> shift)));
+  while (shift != 0) {
+    shift -= 6;
+    out.push_back(static_cast<char>(0x80 | ((c >> shift) & 0x3F)));
   }
 }
 

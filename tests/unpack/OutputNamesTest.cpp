@@ -68,10 +68,12 @@ TEST(OutputNames, EveryPayloadGetsAFileOfItsOwn) {
        {1, 2, 4},
        ""},
       // Folded by the simple upper-case mapping, as exFAT folds: final and
-      // medial sigma, long s and S, Cyrillic, and a name unchanged in case.
+      // medial sigma, long s and S, Cyrillic, a name unchanged in case, and
+      // Deseret, beyond the 16-bit plane.
       {"case beyond ASCII",
        {Part("\xCE\xA3x"), Part("\xCF\x83x"), Part("\xCF\x82x"), Part("\xC5\xBF"), Part("s"),
-        Part("\xD0\xB4"), Part("\xD0\x94"), Part("\xE2\x82\xAC")},
+        Part("\xD0\xB4"), Part("\xD0\x94"), Part("\xE2\x82\xAC"), Part("\xF0\x90\x90\xA8"),
+        Part("\xF0\x90\x90\x80")},
        {{{"\xCE\xA3x.img"}, true, "\xCE\xA3x.img"},
         {{"\xCF\x83x.img.2"}, true, "\xCF\x83x.img.2"},
         {{"\xCF\x82x.img.3"}, true, "\xCF\x82x.img.3"},
@@ -79,8 +81,10 @@ TEST(OutputNames, EveryPayloadGetsAFileOfItsOwn) {
         {{"s.img.2"}, true, "s.img.2"},
         {{"\xD0\xB4.img"}, true, "\xD0\xB4.img"},
         {{"\xD0\x94.img.2"}, true, "\xD0\x94.img.2"},
-        {{"\xE2\x82\xAC.img"}, true, "\xE2\x82\xAC.img"}},
-       {1, 2, 4, 6},
+        {{"\xE2\x82\xAC.img"}, true, "\xE2\x82\xAC.img"},
+        {{"\xF0\x90\x90\xA8.img"}, true, "\xF0\x90\x90\xA8.img"},
+        {{"\xF0\x90\x90\x80.img.2"}, true, "\xF0\x90\x90\x80.img.2"}},
+       {1, 2, 4, 6, 9},
        ""},
       // A byte that is no part of UTF-8 stays as it is, the letters after it
       // fold: Latin-1 e-acute and E-acute stay two names; a stray byte, a
