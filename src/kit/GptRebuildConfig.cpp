@@ -44,15 +44,7 @@ std::vector<std::string> NameLayoutFiles(const GptLayout& layout, std::vector<Ki
 }  // namespace
 
 std::string GptKitNames::FileOf(const std::string& name, size_t number) {
-  return Take(IsPlainFileName(name) ? name + ".img"
-                                    : "partition" + std::to_string(number) + ".img");
-}
-
-std::string GptKitNames::Take(const std::string& base) {
-  std::string file = base;
-  for (int n = 2; files_.count(CaseFolded(file)) != 0; ++n) file = base + "." + std::to_string(n);
-  files_.insert(CaseFolded(file));
-  return file;
+  return Take(PartitionFileBase(name, IsPlainFileName(name), number));
 }
 
 bool BuildGptKit(ImageSource& source, const GptImageFacts& facts, const std::string& where,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -9,21 +8,22 @@
 #include "image/ImageReader.h"
 #include "image/ImageSource.h"
 #include "kit/Kit.h"
+#include "unpack/OutputNames.h"
 
 namespace imgweld {
 
-// The file names a partition-table kit gives: the file of partition
-// `number` is "<name>.img" as -U names a partition's file, numbered ".2",
-// ".3", ... when a name comes again (letter case aside, as -U counts it),
-// and "partition<number>.img" for a name that is no plain file name. A boot
+// The file names a partition-table kit gives, by -U's own namer: the file
+// of partition `number` is "<name>.img", numbered ".2", ".3", ... when a
+// name comes again (letter case aside, as -U counts it), and
+// "partition<number>.img" for a name that is no plain file name. A boot
 // program's file is numbered the same way for a later boot block.
 class GptKitNames {
  public:
   std::string FileOf(const std::string& name, size_t number);
-  std::string Take(const std::string& base);
+  std::string Take(const std::string& base) { return namer_.Take(base); }
 
  private:
-  std::set<std::string> files_;
+  FileNamer namer_;
 };
 
 // Works out the kit of a partition-table image from its layout

@@ -3,7 +3,6 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <set>
 #include <sstream>
 
 #include "config/ConfigDocument.h"
@@ -41,19 +40,15 @@ std::optional<std::string> PayloadFault(const ExtractedFile& file) {
 }
 
 // What keeps the files of a tagged image from being written at all, as -U
-// refuses it before its first file: a header or table it refuses, a record
-// whose name is no plain file name, a payload outside the image.
+// refuses it before its first file: a header or table it refuses, a payload
+// outside the image. A record whose name no file can take, which -U refuses,
+// has its file named after the record instead ("partition<n>.img"), as a
+// partition-table image's kit names it.
 std::optional<std::string> TaggedFault(const TaggedImageFacts& facts,
                                        const TableExtraction& extraction) {
   // The header and table are judged by -U's own table of refusals.
   if (std::optional<std::string> reason = TableRefusalReason(facts)) return reason;
   for (const RecordExtraction& record : extraction.records) {
-    // The reader fails the name of every record -U writes a named file for;
-    // -U refuses the record by that problem, so the kit does too.
-    const uint32_t index = record.record->index;
-    if (HasProblem(facts.checks, TaggedRule::kNameNotPlain, index)) {
-      return Format("the name of partition record %u is no plain file name", index);
-    }
     for (const ExtractedFile& file : record.files) {
       if (std::optional<std::string> fault = PayloadFault(file)) return fault;
     }
@@ -90,34 +85,23 @@ bool PlanKit(const Kit& kit, const ConfigDocument& document, const PackContext& 
 }
 
 // A vendor-type partition of no data that the packer writes from a file of
-// no bytes, under a name a file can take. The table's first record, the
-// vendor area, is made by the packer itself.
+// no bytes. The table's first record, the vendor area, is made by the packer
+// itself.
 bool PackedFromEmptyFile(const TaggedRecord& record) {
   const PartitionEntry& e = record.entry;
   return record.index != 0 && e.type == PART_TYPE_VENDOR && e.dataLength == 0 &&
-         (e.flag & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0 && HasPlainRecordName(e);
-}
-
-// `plain`, or "<plain>.<n>" with the lowest n from 2 on, whichever no file
-// of `taken` (names as a case-folding directory compares them) holds.
-std::string FreeFileName(const std::string& plain, const std::set<std::string>& taken) {
-  std::string name = plain;
-  for (size_t n = 2; taken.count(CaseFolded(name)) != 0; ++n) {
-    name = plain + "." + std::to_string(n);
-  }
-  return name;
+         (e.flag & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0;
 }
 
 }  // namespace
 
 std::vector<TaggedKitFile> TaggedKitEntries(const TaggedImageFacts& facts) {
   std::map<uint32_t, std::vector<KitFile>> extracted;
-  std::set<std::string> taken;
-  for (const RecordExtraction& extraction : PlanExtraction(facts.records).records) {
+  TableExtraction plan = PlanExtraction(facts.records);
+  for (const RecordExtraction& extraction : plan.records) {
     const bool boot = extraction.record->entry.type == PART_TYPE_IDBLOCK;
     for (const ExtractedFile& file : extraction.files) {
       extracted[extraction.record->index].push_back({file.name, file.extent, boot, file.place});
-      taken.insert(CaseFolded(file.name));
     }
   }
   std::vector<TaggedKitFile> entries;
@@ -126,8 +110,9 @@ std::vector<TaggedKitFile> TaggedKitEntries(const TaggedImageFacts& facts) {
     if (files != extracted.end()) {
       for (const KitFile& file : files->second) entries.push_back({record.index, file});
     } else if (PackedFromEmptyFile(record)) {
-      const std::string name = FreeFileName(record.entry.Name() + ".img", taken);
-      taken.insert(CaseFolded(name));
+      // Named after -U's files, so that theirs stay as -U names them.
+      const std::string name = plan.namer.Take(
+          PartitionFileBase(record.entry.Name(), HasPlainRecordName(record.entry), record.index));
       const PayloadExtent empty{uint64_t{record.entry.offset} * kSectorSize, 0, false};
       entries.push_back({record.index, {name, empty, false}});
     }

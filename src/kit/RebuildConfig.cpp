@@ -93,7 +93,7 @@ bool Rebuild::NameFiles(const TaggedLayout& layout, std::map<uint32_t, std::stri
     } else if (const auto file = fileOf_.find(p.record); file != fileOf_.end()) {
       files[p.record] = file->second;
     } else if ((p.flag & (PART_FLAG_SKIP | PART_FLAG_FILL)) != 0) {
-      files[p.record] = PartitionFileName(e);
+      files[p.record] = PartitionFileBase(p.name, HasPlainRecordName(e), p.record);
     } else {
       return Fail("partition " + p.name + " has data that -U does not extract");
     }

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "image/ImageReader.h"
 #include "image/gpt/GptLayout.h"
 #include "pack/PartitionList.h"
+#include "unpack/OutputNames.h"
 
 namespace imgweld {
 namespace {
@@ -350,25 +350,72 @@ uint32_t NumberOf(const ConfigSection& section, std::string_view key) {
   return ParseConfigNumber(section.GetValue(key));
 }
 
+// A partition whose file -U numbers: its name, in some letter case, is an
+// earlier partition's.
+void WarnNumberedFile(const ConfigSection& section, const RecordFacts& record,
+                      const RecordOutput& output, Warner& warner) {
+  const std::string& file = output.files[0];
+  if (output.numbered == Numbered::kSameName) {
+    warner.Warn(At(section),
+                "partition name %s is used by an earlier partition; -U writes this one's data "
+                "as %s",
+                record.name.c_str(), file.c_str());
+  } else if (output.numbered == Numbered::kCaseOnly) {
+    warner.Warn(At(section),
+                "partition name %s differs from an earlier partition's in letter case alone, "
+                "which a case-folding file system does not tell apart; -U writes this one's data "
+                "as %s",
+                record.name.c_str(), file.c_str());
+  }
+}
+
+// What -U learns of a partition section from the tagged image packed from
+// it: record `number` (the vendor area is record 0), and of the boot block
+// partitions only the first holds programs.
+RecordFacts PackedRecordFacts(const ConfigSection& section, size_t number, bool firstBoot) {
+  RecordFacts facts;
+  PartitionEntry entry;
+  entry.SetName(section.GetValue(key::kName));
+  facts.name = entry.Name();
+  facts.plainName = IsPlainFileName(facts.name);
+  facts.type = NumberOf(section, key::kType);
+  facts.number = static_cast<uint32_t>(number);
+  facts.hasPrograms = facts.type == PART_TYPE_IDBLOCK && firstBoot;
+  facts.holdsData =
+      facts.type == PART_TYPE_IDBLOCK
+          ? facts.hasPrograms
+          : (NumberOf(section, key::kFlag) & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0 &&
+                !section.GetValue(key::kFile).empty();
+  return facts;
+}
+
 // Layouts that pack, but whose image unpacking cannot give back one file
 // per payload under the partition's name: it would have to number a
-// repeated name, the tagged image builds the boot block of the first
-// boot block partition only, and the setting.ini unpacking writes leaves
-// vendor-type partitions out. Unpacking takes tagged images only.
+// repeated name (by -U's own namer, letter case aside), the tagged image
+// builds the boot block of the first boot block partition only, and the
+// setting.ini unpacking writes leaves vendor-type partitions out. Unpacking
+// takes tagged images only.
 void WarnUnpackedOutputs(const ConfigDocument& document, const PackOptions& options,
                          Warner& warner) {
   if (options.IsGpt()) return;
-  std::map<std::string, size_t> uses;
+  std::vector<const ConfigSection*> sections;
+  std::vector<RecordFacts> facts;
   const ConfigSection* firstBoot = nullptr;
   for (size_t n = 1; n <= kMaxPartitionSections; ++n) {
     const ConfigSection* section = document.FindSection(PartitionSectionName(n));
     if (section == nullptr) break;
-    const uint32_t type = NumberOf(*section, key::kType);
-    if (type == PART_TYPE_IDBLOCK) {
-      if (firstBoot == nullptr) {
-        firstBoot = section;
-      } else {
-        warner.Warn(At(*section),
+    const bool boot = NumberOf(*section, key::kType) == PART_TYPE_IDBLOCK;
+    facts.push_back(PackedRecordFacts(*section, n, boot && firstBoot == nullptr));
+    if (boot && firstBoot == nullptr) firstBoot = section;
+    sections.push_back(section);
+  }
+  const OutputNames names = DecideOutputNames(facts);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const ConfigSection& section = *sections[i];
+    const RecordFacts& record = facts[i];
+    if (record.type == PART_TYPE_IDBLOCK) {
+      if (&section != firstBoot) {
+        warner.Warn(At(section),
                     "a second boot block partition (Type 2): the tagged image builds only the "
                     "boot block of [%s], so this one holds no programs and -U writes no boot "
                     "files for it",
@@ -376,27 +423,18 @@ void WarnUnpackedOutputs(const ConfigDocument& document, const PackOptions& opti
       }
       continue;
     }
-    const bool holdsData =
-        (NumberOf(*section, key::kFlag) & (PART_FLAG_SKIP | PART_FLAG_FILL)) == 0 &&
-        !section->GetValue(key::kFile).empty();
-    if (type == PART_TYPE_VENDOR && !holdsData) continue;
-    PartitionEntry entry;
-    entry.SetName(section->GetValue(key::kName));
-    if (!IsPlainFileName(entry.Name())) {
-      warner.Warn(At(*section),
+    if (names.records[i].files.empty()) continue;  // a vendor-type partition without data
+    const std::string& file = names.records[i].files[0];
+    if (!record.plainName) {
+      warner.Warn(At(section),
                   "partition name \"%s\" is no plain file name (empty, . or .., a / or \\, or "
-                  "a control character): -U and -X refuse the image, and -V fails it",
-                  Printable(entry.Name()).c_str());
+                  "a control character): -U refuses the image, -V fails it, and -X writes its "
+                  "data as %s",
+                  Printable(record.name).c_str(), file.c_str());
     }
-    const size_t use = ++uses[entry.Name()];
-    if (use > 1) {
-      warner.Warn(At(*section),
-                  "partition name %s is used by an earlier partition; -U writes this one's data "
-                  "as %s.img.%zu",
-                  entry.Name().c_str(), entry.Name().c_str(), use);
-    }
-    if (type == PART_TYPE_VENDOR) {
-      warner.Warn(At(*section),
+    WarnNumberedFile(section, record, names.records[i], warner);
+    if (record.type == PART_TYPE_VENDOR) {
+      warner.Warn(At(section),
                   "a vendor-type partition (Type 1) with a File: the image holds its data, but "
                   "the setting.ini -U writes leaves vendor-type partitions out, so packing that "
                   "file does not write it back");

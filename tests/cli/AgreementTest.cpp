@@ -263,8 +263,10 @@ void ExpectRebuilt(const TempDir& dir, const Commands& run) {
       << (fs::exists(settings) ? ReadText(settings) : std::string());
 }
 
-// A name -U cannot write: -P packs it with a warning, -V fails the record by
-// the same rule, and -U and -X refuse the image.
+// A name -U cannot write: -P packs it with a warning naming the file -X
+// writes instead, -V fails the record by the same rule, -U refuses the image,
+// and -X names the file after the record, as for a partition-table image,
+// in a kit that packs the image back.
 TEST(AgreementTest, NamesNoFileCanTakeAreWarnedFailedAndRefused) {
   for (const std::string name : {"a/b", "..", ".", "a\\b", "a\tb", ""}) {
     SCOPED_TRACE("name [" + name + "]");
@@ -272,12 +274,20 @@ TEST(AgreementTest, NamesNoFileCanTakeAreWarnedFailedAndRefused) {
     const Commands run =
         RunAll(dir, BoardConfig("", Section(2, name, "0x8", "0xC0", "0x40", "0", "uboot.img")));
     EXPECT_EQ(run.pack.exitCode, 0) << run.pack.out;
-    EXPECT_NE(run.pack.err.find("is no plain file name"), std::string::npos) << run.pack.err;
+    EXPECT_NE(run.pack.err.find("is no plain file name (empty, . or .., a / or \\, or a control "
+                                "character): -U refuses the image, -V fails it, and -X writes "
+                                "its data as partition2.img\n"),
+              std::string::npos)
+        << run.pack.err;
     EXPECT_EQ(run.verify.exitCode, 4) << run.verify.out;
     EXPECT_EQ(FailedChecks(run.verify.out).size(), 1u) << run.verify.out;
     EXPECT_NE(run.verify.out.find("so -U cannot write its file"), std::string::npos);
     EXPECT_EQ(run.unpack.exitCode, 4);
-    EXPECT_EQ(run.kit.exitCode, 4);
+    EXPECT_EQ(run.kit.exitCode, 0) << run.kit.err;
+    EXPECT_EQ(ReadBytes(dir / "kit/partition2.img"), ReadBytes(dir / "in/uboot.img"));
+    EXPECT_NE(ReadText(dir / "kit/setting.ini").find("\nName=" + name + "\n"), std::string::npos);
+    EXPECT_EQ(run.again.exitCode, 0) << run.again.out;
+    EXPECT_TRUE(ReadBytes(dir / "out/Firmware.img") == ReadBytes(dir / "again/Firmware.img"));
   }
   // A plain name gets no warning and passes.
   TempDir dir;

@@ -703,11 +703,12 @@ TEST(RebuildTest, KitRefusesTheDataUnpackRefuses) {
   }
 }
 
-// -X refuses a record name no file can take by whom it concerns: a record
-// -U writes a named file for is refused as -U refuses it, by the record -V
-// fails; a vendor-type record without data gets no file from -U and passes
-// -V, but its configuration would name a file after it.
-TEST(RebuildTest, KitRefusesARecordNameNoFileCanTake) {
+// A record name no file can take: -X names the record's file after its place
+// in the table, as for a partition-table image, and the kit packs the image
+// back. -V fails such a record where -U writes a named file for it (-U
+// refuses the image); a vendor-type record without data gets no file from
+// -U and passes -V, but the kit's configuration names one after the record.
+TEST(RebuildTest, KitNamesTheFileOfARecordNameNoFileCanTakeAfterTheRecord) {
   // The board's records: 5 backup (skipped), 6 rootfs.
   const auto record = [](size_t index) { return 0x200 + 128 * index; };
   // The table and header checksums again, and the backup block at the end
@@ -727,14 +728,12 @@ TEST(RebuildTest, KitRefusesARecordNameNoFileCanTake) {
     const char* what;
     size_t record;
     const char* name;
-    bool vendor;      // the record's type is made vendor
-    const char* kit;  // standard error's line after "imgweld: Firmware.img: "
-    bool verifies;    // -V passes the image, and -X writes the files -U writes
+    bool vendor;       // the record's type is made vendor
+    const char* file;  // the kit's file for the record
+    bool verifies;     // -V passes the image
   } cases[] = {
-      {"payload record", 6, "root/fs", false,
-       "cannot be taken apart: the name of partition record 6 is no plain file name", false},
-      {"vendor record without data", 5, "back/up", true,
-       "cannot be rebuilt exactly, the name of record 5 is no file name -U writes", true},
+      {"payload record", 6, "root/fs", false, "partition6.img", false},
+      {"vendor record without data", 5, "back/up", true, "partition5.img", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -751,12 +750,23 @@ TEST(RebuildTest, KitRefusesARecordNameNoFileCanTake) {
     const Outcome verified = Imgweld({"-V", "Firmware.img", "offcheck"}, dir.Path());
     EXPECT_EQ(verified.exitCode == 0, c.verifies) << verified.out << verified.err;
     const Outcome kit = Imgweld({"-X", "Firmware.img", "kit", "offcheck"}, dir.Path());
-    EXPECT_EQ(kit.exitCode, 4);
-    EXPECT_EQ(LinesStartingWith(kit.err, "imgweld: "),
-              std::vector<std::string>{std::string("imgweld: Firmware.img: ") + c.kit})
-        << kit.err;
-    EXPECT_FALSE(fs::exists(dir / "kit/setting.ini"));
-    EXPECT_EQ(fs::exists(dir / "kit/rootfs.img"), c.verifies);
+    EXPECT_EQ(kit.exitCode, 0) << kit.err;
+    EXPECT_EQ(LinesStartingWith(kit.err, "imgweld: "), std::vector<std::string>{}) << kit.err;
+    const std::string settings = ReadText(dir / "kit/setting.ini");
+    EXPECT_NE(settings.find("Name=" + std::string(c.name) + "\n"), std::string::npos);
+    EXPECT_NE(settings.find("File=" + std::string(c.file) + "\n"), std::string::npos);
+    // The record's bytes as stored: rootfs's payload; the vendor record is
+    // skipped, so the packer opens no file for it and the kit holds none.
+    const fs::path file = dir / ("kit/" + std::string(c.file));
+    if (c.vendor) {
+      EXPECT_FALSE(fs::exists(file));
+    } else {
+      EXPECT_EQ(ReadBytes(file), ReadBytes(SourceDir() + "/examples/board/rootfs.img"));
+    }
+    fs::create_directory(dir / "again");
+    const Outcome again = Imgweld({"-P", "kit/setting.ini", "again"}, dir.Path());
+    ASSERT_EQ(again.exitCode, 0) << again.out;
+    EXPECT_TRUE(ReadBytes(dir / "again/Firmware.img") == image);
   }
 }
 

@@ -69,6 +69,34 @@ TEST(UnpackEveryPayload, EachPayloadComesOutAndPacksBackAtItsSectors) {
        {{"a.bin", 0x1000}, {"b.bin", 0x1100}},
        {{"data.img", "a.bin"}, {"data.img.2", "b.bin"}},
        0},
+      // One file on a case-folding file system, in any script: -P warns of
+      // the name -U numbers.
+      {"names that differ in ASCII letter case alone",
+       Section(2, "Boot", "0x8", "0x1000", "0x10", "a.bin") +
+           Section(3, "boot", "0x8", "0x1100", "0x10", "b.bin"),
+       "imgweld: cfg/setting.ini: [UserPart3]: partition name boot differs from an earlier "
+       "partition's in letter case alone, which a case-folding file system does not tell apart; "
+       "-U writes this one's data as boot.img.2\n",
+       {"flashdata.bin", "flashboot.bin", "Boot.img", "boot.img.2", "setting.ini"},
+       "partition record 3: the partition name boot differs from an earlier partition's in "
+       "letter case alone, which a case-folding file system does not tell apart; -U writes this "
+       "one's data as boot.img.2\n",
+       {{"a.bin", 0x1000}, {"b.bin", 0x1100}},
+       {{"Boot.img", "a.bin"}, {"boot.img.2", "b.bin"}},
+       0},
+      {"names that differ in the case of a letter beyond ASCII alone",
+       Section(2, "\xC3\x84x", "0x8", "0x1000", "0x10", "a.bin") +
+           Section(3, "\xC3\xA4x", "0x8", "0x1100", "0x10", "b.bin"),
+       "imgweld: cfg/setting.ini: [UserPart3]: partition name \xC3\xA4x differs from an "
+       "earlier partition's in letter case alone, which a case-folding file system does not "
+       "tell apart; -U writes this one's data as \xC3\xA4x.img.2\n",
+       {"flashdata.bin", "flashboot.bin", "\xC3\x84x.img", "\xC3\xA4x.img.2", "setting.ini"},
+       "partition record 3: the partition name \xC3\xA4x differs from an earlier partition's "
+       "in letter case alone, which a case-folding file system does not tell apart; -U writes "
+       "this one's data as \xC3\xA4x.img.2\n",
+       {{"a.bin", 0x1000}, {"b.bin", 0x1100}},
+       {{"\xC3\x84x.img", "a.bin"}, {"\xC3\xA4x.img.2", "b.bin"}},
+       0},
       {"a second boot block partition",
        Section(2, "IDBlock2", "0x2", "0x1000", "0x800", "ddr.bin,loader.bin") +
            Section(3, "kernel", "0x8", "0x2000", "0x10", "a.bin"),
@@ -113,6 +141,14 @@ TEST(UnpackEveryPayload, EachPayloadComesOutAndPacksBackAtItsSectors) {
     EXPECT_TRUE(pack.output.ends_with("Generating firmware OK.\r\n")) << pack.output;
     EXPECT_EQ(test::ReadText(work + "/err.txt"), c.warnings);
 
+    // "strict" refuses the run with the first warning, before any file.
+    const test::RunResult strict = test::RunShell("cd " + Quote(work) + " && " + exe +
+                                                  " -P cfg/setting.ini again strict 2>/dev/null");
+    EXPECT_EQ(strict.exitCode, 3);
+    const std::string first = c.warnings.substr(0, c.warnings.find('\n'));
+    EXPECT_EQ(strict.output, "Packing Error:strict: " + first.substr(first.find(' ') + 1) + "\r\n");
+    EXPECT_TRUE(fs::is_empty(dir.Path() / "again"));
+
     const test::RunResult unpack = test::RunShell(
         "cd " + Quote(work) + " && " + exe + " -U out/Firmware.img parts 2>err.txt </dev/null");
     EXPECT_EQ(unpack.exitCode, 0) << unpack.output;
@@ -140,6 +176,13 @@ TEST(UnpackEveryPayload, EachPayloadComesOutAndPacksBackAtItsSectors) {
             << extracted.first;
       }
     }
+
+    // -X writes the files -U writes, named alike.
+    fs::create_directory(dir.Path() / "kit");
+    const test::RunResult kit =
+        test::RunShell("cd " + Quote(work) + " && " + exe + " -X out/Firmware.img kit 2>/dev/null");
+    EXPECT_EQ(kit.exitCode, c.listIniExit) << kit.output;
+    EXPECT_EQ(Files(dir.Path() / "kit"), c.files);
 
     const test::RunResult again = test::RunShell("cd " + Quote(work) + " && " + exe +
                                                  " -P parts/setting.ini again 2>/dev/null");

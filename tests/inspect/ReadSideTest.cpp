@@ -367,9 +367,9 @@ TEST_F(ReadSideTest, ListIniPrintsOnlyConfigurationsThatRebuildTheImage) {
   } cases[] = {
       {"untouched", [](Bytes&) {}, ""},
       {"name of 32 bytes without terminator",
-       // -U cannot write a file of it, so -X refuses the image as a kit.
+       // No configuration's name fills the field: the packer keeps its end.
        [&](Bytes& b) { std::fill_n(b.begin() + Record(2), 32, 'u'); },
-       "cannot be taken apart: the name of partition record 2 is no plain file name"},
+       "the name of record 2 has no end within its 32 bytes"},
       {"Type_Guid of 64 bytes",
        [&](Bytes& b) { std::fill_n(b.begin() + Record(2) + 0x38, 64, 'g'); },
        "Packing Error:Type_Guid of partition uboot is longer than 63 characters!\n"},
@@ -434,21 +434,18 @@ TEST_F(ReadSideTest, ControlBytesAreEscapedInTextAndRefusedInIni) {
   EXPECT_NE(text.Text().find("\\x1B]0;owned\\x07\\x1B[2J\\x7F"), std::string::npos) << text.Text();
   EXPECT_NE(text.Text().find("u\\x1Bb\\xC2\\x85z"), std::string::npos) << text.Text();
 
-  // A name of control bytes is no file name -U can write: the kit -L ini
-  // lists is refused as -X refuses it.
-  StringOutput ini;
-  EXPECT_EQ(List(path, ListMode::kIni, ini), 4);
-  EXPECT_EQ(ini.Text(), "");
-  EXPECT_NE(ini.Diagnostics().find(
-                "cannot be taken apart: the name of partition record 2 is no plain file name"),
-            std::string::npos)
-      << ini.Diagnostics();
-  // With the name plain again, the model's control bytes are refused.
-  std::fill_n(image.begin() + Record(2), 32, 0);
-  std::copy_n("uboot", 5, image.begin() + Record(2));
-  ResealTagged(image);
+  // The model's control bytes are refused first; with a plain model, the
+  // name's.
   StringOutput model;
-  EXPECT_EQ(List(Write("controls.img", image), ListMode::kIni, model), 4);
+  EXPECT_EQ(List(path, ListMode::kIni, model), 4);
+  EXPECT_EQ(model.Text(), "");
+  std::fill_n(image.begin() + 0x2D, 32, 0);
+  ResealTagged(image);
+  StringOutput ini;
+  EXPECT_EQ(List(Write("controls.img", image), ListMode::kIni, ini), 4);
+  EXPECT_EQ(ini.Text(), "");
+  EXPECT_NE(ini.Diagnostics().find("'s name holds the control character 0x1B"), std::string::npos)
+      << ini.Diagnostics();
   EXPECT_NE(model.Diagnostics().find("the model holds the control character 0x1B"),
             std::string::npos)
       << model.Diagnostics();

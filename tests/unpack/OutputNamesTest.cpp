@@ -16,11 +16,18 @@
 namespace imgweld::test {
 namespace {
 
+// A partition record; a name no file can take is shown by its place in the
+// case's list, counted from 1.
 RecordFacts Part(const std::string& name, uint32_t type = 8, bool data = true) {
-  return {name, type, data, false, false};
+  return {name, type, data, false, false, IsPlainFileName(name), 0};
 }
 RecordFacts Boot(bool programs, bool nano = false) {
   return {"IDBlock", PART_TYPE_IDBLOCK, programs, programs, nano};
+}
+
+// One byte, then text: a hex escape would swallow the letters after it.
+std::string Raw(unsigned char byte, const char* rest) {
+  return std::string(1, static_cast<char>(byte)) + rest;
 }
 
 struct Expected {
@@ -51,14 +58,56 @@ TEST(OutputNames, EveryPayloadGetsAFileOfItsOwn) {
         {{"data.img.3"}, true, "data.img.3"}},
        {2, 3},
        ""},
-      {"names that differ in ASCII letter case alone count as one name",
+      {"names that differ in letter case alone count as one name",
        {Part("Boot"), Part("boot"), Part("BOOT"), Part("\xC3\xA9"), Part("\xC3\x89")},
        {{{"Boot.img"}, true, "Boot.img"},
         {{"boot.img.2"}, true, "boot.img.2"},
         {{"BOOT.img.3"}, true, "BOOT.img.3"},
         {{"\xC3\xA9.img"}, true, "\xC3\xA9.img"},
-        {{"\xC3\x89.img"}, true, "\xC3\x89.img"}},
-       {1, 2},
+        {{"\xC3\x89.img.2"}, true, "\xC3\x89.img.2"}},
+       {1, 2, 4},
+       ""},
+      // Folded by the simple upper-case mapping, as exFAT folds: final and
+      // medial sigma, long s and S, Cyrillic, a name unchanged in case, and
+      // Deseret, beyond the 16-bit plane.
+      {"case beyond ASCII",
+       {Part("\xCE\xA3x"), Part("\xCF\x83x"), Part("\xCF\x82x"), Part("\xC5\xBF"), Part("s"),
+        Part("\xD0\xB4"), Part("\xD0\x94"), Part("\xE2\x82\xAC"), Part("\xF0\x90\x90\xA8"),
+        Part("\xF0\x90\x90\x80")},
+       {{{"\xCE\xA3x.img"}, true, "\xCE\xA3x.img"},
+        {{"\xCF\x83x.img.2"}, true, "\xCF\x83x.img.2"},
+        {{"\xCF\x82x.img.3"}, true, "\xCF\x82x.img.3"},
+        {{"\xC5\xBF.img"}, true, "\xC5\xBF.img"},
+        {{"s.img.2"}, true, "s.img.2"},
+        {{"\xD0\xB4.img"}, true, "\xD0\xB4.img"},
+        {{"\xD0\x94.img.2"}, true, "\xD0\x94.img.2"},
+        {{"\xE2\x82\xAC.img"}, true, "\xE2\x82\xAC.img"},
+        {{"\xF0\x90\x90\xA8.img"}, true, "\xF0\x90\x90\xA8.img"},
+        {{"\xF0\x90\x90\x80.img.2"}, true, "\xF0\x90\x90\x80.img.2"}},
+       {1, 2, 4, 6, 9},
+       ""},
+      // A byte that is no part of UTF-8 stays as it is, the letters after it
+      // fold: Latin-1 e-acute and E-acute stay two names; a stray byte, a
+      // cut sequence and an overlong form are kept, their letters folded.
+      {"names that are no UTF-8",
+       {Part(Raw(0xE9, "x")), Part(Raw(0xC9, "x")), Part(Raw(0xFF, "a")), Part(Raw(0xFF, "A")),
+        Part(Raw(0xC3, "a")), Part(Raw(0xC3, "A")), Part("\xC0\x80"), Part("\xC0\x80")},
+       {{{Raw(0xE9, "x.img")}, true, Raw(0xE9, "x.img")},
+        {{Raw(0xC9, "x.img")}, true, Raw(0xC9, "x.img")},
+        {{Raw(0xFF, "a.img")}, true, Raw(0xFF, "a.img")},
+        {{Raw(0xFF, "A.img.2")}, true, Raw(0xFF, "A.img.2")},
+        {{Raw(0xC3, "a.img")}, true, Raw(0xC3, "a.img")},
+        {{Raw(0xC3, "A.img.2")}, true, Raw(0xC3, "A.img.2")},
+        {{"\xC0\x80.img"}, true, "\xC0\x80.img"},
+        {{"\xC0\x80.img.2"}, true, "\xC0\x80.img.2"}},
+       {3, 5, 7},
+       ""},
+      {"a name no file can take is named by its record",
+       {Part("a/b"), Part(""), Part("partition3")},
+       {{{"partition1.img"}, true, "partition1.img"},
+        {{"partition2.img"}, true, "partition2.img"},
+        {{"partition3.img"}, true, "partition3.img"}},
+       {},
        ""},
       {"a later boot block without programs writes nothing",
        {Boot(true, true), Part("x"), Boot(false)},
@@ -97,7 +146,9 @@ TEST(OutputNames, EveryPayloadGetsAFileOfItsOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const OutputNames names = DecideOutputNames(c.records);
+    std::vector<RecordFacts> records = c.records;
+    for (size_t i = 0; i < records.size(); ++i) records[i].number = static_cast<uint32_t>(i + 1);
+    const OutputNames names = DecideOutputNames(records);
     ASSERT_EQ(names.records.size(), c.outputs.size());
     for (size_t i = 0; i < c.outputs.size(); ++i) {
       SCOPED_TRACE(i);

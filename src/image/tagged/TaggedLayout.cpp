@@ -73,8 +73,7 @@ class LayoutReader {
   bool ReadTable();
   bool ReadSystem();
   bool ReadBootBlock(const TaggedRecord& record, TaggedPartition& partition);
-  bool NamesAFile(const TaggedRecord& record, const std::string& name) const;
-  bool ReadTexts(const TaggedRecord& record, bool plainName, TaggedPartition& partition);
+  bool ReadTexts(const TaggedRecord& record, TaggedPartition& partition);
   bool ReadLaterBootBlock(const TaggedRecord& record, bool last, TaggedPartition& partition);
   bool ReadPartition(const TaggedRecord& record, bool last, TaggedPartition& partition);
   std::optional<uint32_t> FillSizeOfLast(const PartitionEntry& entry) const;
@@ -166,30 +165,30 @@ bool LayoutReader::ReadBootBlock(const TaggedRecord& record, TaggedPartition& pa
   return true;
 }
 
-// Whether a partition's name can be the file its configuration names. The
-// reader judges every record -U writes a named file for; a vendor-type
-// record without data gets no file from -U, yet its configuration names
-// one after it (the packer makes it from a file of no bytes, or skips or
-// fills it), so that name is judged here.
-bool LayoutReader::NamesAFile(const TaggedRecord& record, const std::string& name) const {
-  if (ExtractsToNamedFile(record.entry)) {
-    return !HasProblem(facts_.checks, TaggedRule::kNameNotPlain, record.index);
-  }
-  return IsPlainFileName(name);
+// Whether a failed check leaves the layout unread. A name no file can take
+// fails only -U's writing of the file, not the image: the layout carries the
+// name, and its file is named after the record.
+bool FailsTheLayout(const Check& check) {
+  if (check.status != CheckStatus::kBad) return false;
+  return check.problems.empty() ||
+         std::any_of(check.problems.begin(), check.problems.end(),
+                     [](TaggedRule rule) { return rule != TaggedRule::kNameNotPlain; });
 }
 
 // The name and Type_Guid texts of a partition's record, as a configuration
-// carries them; `plainName`: the name must also be one -U writes a file by.
-bool LayoutReader::ReadTexts(const TaggedRecord& record, bool plainName,
-                             TaggedPartition& partition) {
+// carries them. A name no file can take is no obstacle: its file is named
+// after the record instead ("partition<n>.img").
+bool LayoutReader::ReadTexts(const TaggedRecord& record, TaggedPartition& partition) {
   const PartitionEntry& e = record.entry;
   const std::optional<std::string> name = FieldText(e.name);
   const std::optional<std::string> typeGuid = FieldText(e.typeGuid);
   if (!name || !typeGuid) {
     return Fail(Format("record %u holds bytes after its name or Type_Guid", record.index));
   }
-  if (plainName && !NamesAFile(record, *name)) {
-    return Fail(Format("the name of record %u is no file name -U writes", record.index));
+  if (name->size() == e.name.size()) {
+    // The packer keeps 31 characters and its end.
+    return Fail(Format("the name of record %u has no end within its %zu bytes", record.index,
+                       e.name.size()));
   }
   if (!Carried("partition " + *name + "'s name", *name) ||
       !Carried("partition " + *name + "'s Type_Guid", *typeGuid)) {
@@ -205,7 +204,7 @@ bool LayoutReader::ReadTexts(const TaggedRecord& record, bool plainName,
 bool LayoutReader::ReadLaterBootBlock(const TaggedRecord& record, bool last,
                                       TaggedPartition& partition) {
   const PartitionEntry& e = record.entry;
-  if (!ReadTexts(record, false, partition)) return false;
+  if (!ReadTexts(record, partition)) return false;
   partition.kind = TaggedPartitionKind::kLaterBootBlock;
   // Nothing is written for it, so any size that keeps it below 4 GiB gives
   // the same record when the packer records the size as lost again.
@@ -237,7 +236,7 @@ std::optional<uint32_t> LayoutReader::FillSizeOfLast(const PartitionEntry& entry
 bool LayoutReader::ReadPartition(const TaggedRecord& record, bool last,
                                  TaggedPartition& partition) {
   const PartitionEntry& e = record.entry;
-  if (!ReadTexts(record, true, partition)) return false;
+  if (!ReadTexts(record, partition)) return false;
   const std::string& name = partition.name;
   const bool fill = (e.flag & PART_FLAG_FILL) != 0;
   if ((fill || (e.flag & PART_FLAG_SKIP) != 0) && e.dataLength != 0) {
@@ -252,9 +251,8 @@ bool LayoutReader::ReadPartition(const TaggedRecord& record, bool last,
 }
 
 bool LayoutReader::Run() {
-  if (!AllChecksHold(facts_.checks)) {
-    const auto failed = std::find_if(facts_.checks.begin(), facts_.checks.end(),
-                                     [](const Check& c) { return c.status == CheckStatus::kBad; });
+  const auto failed = std::find_if(facts_.checks.begin(), facts_.checks.end(), FailsTheLayout);
+  if (failed != facts_.checks.end()) {
     return Fail("it is damaged: " + failed->name + ": " + failed->detail);
   }
   if (!ReadTable() || !ReadSystem()) return false;
