@@ -67,6 +67,10 @@ bool HasPackerMark(const GptHeader& h) {
   return h.layoutMarker == kGptCompactMarker || h.layoutMarker == kGptPaddedMarker;
 }
 
+// The part of a GPT that keeps a reader from using it, in the order a
+// reader checks them.
+enum class GptFault { kNone, kNoHeader, kHeaderCrc, kOwnSector, kNoArray, kArrayCrc };
+
 // A GPT header and its array as read at one sector.
 struct GptAt {
   SectorBytes bytes{};
@@ -74,20 +78,70 @@ struct GptAt {
   GptHeader header;
   std::optional<uint32_t> headerCrc;  // computed
   std::optional<std::vector<uint8_t>> array;
+  uint64_t arrayPosition = 0;        // the byte it was read from
   std::optional<uint32_t> arrayCrc;  // computed
 
-  // Why a reader cannot use it as the header of sector `lba`; empty when it
-  // is sound. The packer's backup of a disk left open names no sector of its
-  // own, which its layout mark excuses.
-  std::string Fault(uint64_t lba) const {
-    if (!signature) return Format("has no header at sector %llu", Ull(lba));
-    if (headerCrc != header.headerCrc) return "fails its checksum";
+  // What keeps a reader from using it as the header of sector `lba`. The
+  // packer's backup of a disk left open names no sector of its own, which
+  // its layout mark excuses.
+  GptFault FaultAt(uint64_t lba) const {
+    if (!signature) return GptFault::kNoHeader;
+    if (headerCrc != header.headerCrc) return GptFault::kHeaderCrc;
     const bool open = header.currentLba == kOpenBackupLba && HasPackerMark(header);
-    if (header.currentLba != lba && !open) {
-      return Format("names sector %llu as its own", Ull(header.currentLba));
+    if (header.currentLba != lba && !open) return GptFault::kOwnSector;
+    if (!array) return GptFault::kNoArray;
+    if (arrayCrc != header.arrayCrc) return GptFault::kArrayCrc;
+    return GptFault::kNone;
+  }
+
+  // Why a reader cannot use it as the header of sector `lba`, in a few
+  // words; empty when it is sound.
+  std::string Fault(uint64_t lba) const {
+    switch (FaultAt(lba)) {
+      case GptFault::kNone:
+        break;
+      case GptFault::kNoHeader:
+        return Format("has no header at sector %llu", Ull(lba));
+      case GptFault::kHeaderCrc:
+      case GptFault::kArrayCrc:
+        return "fails its checksum";
+      case GptFault::kOwnSector:
+        return Format("names sector %llu as its own", Ull(header.currentLba));
+      case GptFault::kNoArray:
+        return "has no partition array in the image";
     }
-    if (!array) return "has no partition array in the image";
-    if (arrayCrc != header.arrayCrc) return "fails its checksum";
+    return {};
+  }
+
+  // The same of the header at byte `position`, naming the part that fails
+  // and the values it holds; empty when it is sound.
+  std::string FaultDetail(uint64_t position) const {
+    const std::string where = Format("header at byte 0x%llx", Ull(position));
+    switch (FaultAt(position / kSector)) {
+      case GptFault::kNone:
+        break;
+      case GptFault::kNoHeader:
+        return Format("no header at byte 0x%llx", Ull(position));
+      case GptFault::kHeaderCrc:
+        return headerCrc ? where + Format(" fails its checksum: stored 0x%08x, computed 0x%08x",
+                                          header.headerCrc, *headerCrc)
+                         : where + Format(
+                                       " fails its checksum: stored 0x%08x over an "
+                                       "impossible size of %u bytes",
+                                       header.headerCrc, header.headerSize);
+      case GptFault::kOwnSector:
+        return where + Format(" names sector 0x%llx as its own", Ull(header.currentLba));
+      case GptFault::kNoArray:
+        return where + Format(
+                           " names a partition array of %u entries of %u bytes at sector "
+                           "0x%llx, which does not lie in the image",
+                           header.entryCount, header.entrySize, Ull(header.arrayLba));
+      case GptFault::kArrayCrc:
+        return Format(
+            "array at byte 0x%llx fails its checksum: stored 0x%08x in the %s, "
+            "computed 0x%08x",
+            Ull(arrayPosition), header.arrayCrc, where.c_str(), *arrayCrc);
+    }
     return {};
   }
 };
@@ -107,10 +161,12 @@ GptAt ReadGptAtByte(ImageSource& source, uint64_t position) {
   gpt.headerCrc = HeaderCrc(gpt.bytes, gpt.header.headerSize);
   if (!IsOpenPackerBackup(gpt.header)) {
     gpt.array = ReadArray(source, gpt.header);
+    gpt.arrayPosition = gpt.header.arrayLba * kSector;
   } else if (const uint64_t bytes = ArrayBytes(gpt.header);
              bytes > 0 && bytes <= kMaxArrayBytes && bytes <= position) {
     std::vector<uint8_t> array(static_cast<size_t>(bytes));
-    if (source.Read(position - bytes, array)) gpt.array = std::move(array);
+    gpt.arrayPosition = position - bytes;
+    if (source.Read(gpt.arrayPosition, array)) gpt.array = std::move(array);
   }
   if (gpt.array) gpt.arrayCrc = Crc32(*gpt.array, 0);
   return gpt;
@@ -425,6 +481,18 @@ bool MirrorsPrimary(const GptImageFacts& facts, const GptReading& reading) {
          b.entryCount == p.entryCount && b.entrySize == p.entrySize && b.arrayCrc == p.arrayCrc;
 }
 
+// Why no backup header was looked for: the primary names a sector that
+// cannot hold one (0 or 1, as disks made without a backup GPT say), or one
+// past the end of the image.
+std::string MissingBackupText(const GptAt& primary) {
+  const uint64_t named = primary.header.backupLba;
+  if (!primary.signature || named == kOpenBackupLba) return "the image holds no backup header";
+  if (named <= kGptHeaderLba) {
+    return Format("no backup GPT: the primary header names sector 0x%llx for it", Ull(named));
+  }
+  return Format("sector 0x%llx lies past the end of the image", Ull(named));
+}
+
 // The backup header and array: sound, and mirroring the primary.
 void CheckBackup(const GptImageFacts& facts, const GptReading& reading,
                  std::vector<Check>& checks) {
@@ -434,12 +502,7 @@ void CheckBackup(const GptImageFacts& facts, const GptReading& reading,
     return;
   }
   if (!facts.backupPosition) {
-    const uint64_t named = reading.primary.header.backupLba;
-    AddFailure(checks, "backup gpt",
-               reading.primary.signature && named != kOpenBackupLba
-                   ? Format("sector 0x%llx lies past the end of the image", Ull(named))
-                   : "the image holds no backup header",
-               {GptRule::kBackupMissing});
+    AddFailure(checks, "backup gpt", MissingBackupText(reading.primary), {GptRule::kBackupMissing});
     return;
   }
   const uint64_t position = *facts.backupPosition;
@@ -449,9 +512,9 @@ void CheckBackup(const GptImageFacts& facts, const GptReading& reading,
     return;
   }
   const std::string where = Format("header at byte 0x%llx", Ull(position));
-  const std::string fault = reading.backup->Fault(position / kSector);
+  const std::string fault = reading.backup->FaultDetail(position);
   if (!fault.empty()) {
-    AddFailure(checks, "backup gpt", where + " " + fault, {GptRule::kBackupUnsound});
+    AddFailure(checks, "backup gpt", fault, {GptRule::kBackupUnsound});
   } else if (!MirrorsPrimary(facts, reading)) {
     AddFailure(checks, "backup gpt", where + " does not mirror the primary",
                {GptRule::kBackupHeaderDiffers});

@@ -63,7 +63,8 @@ bool ListTagged(ImageSource& source, const TaggedImageFacts& facts, const std::s
     // nothing: the reason goes to standard error.
     Kit kit;
     kit.files = TaggedKitFiles(facts);
-    if (!BuildRebuildConfig(facts, name, out, kit.config) || !CheckKit(source, kit, name, out)) {
+    if (!BuildRebuildConfig(facts, name, out, kit.config) ||
+        CheckKit(source, kit, name, out) != KitCheck::kRebuilds) {
       return false;
     }
     out.Write(kit.config);
@@ -79,7 +80,8 @@ bool ListGpt(ImageSource& source, const GptImageFacts& facts, const std::string&
     // As for a tagged image: a configuration that rebuilds the image, or
     // nothing on standard output.
     Kit kit;
-    if (!BuildGptKit(source, facts, name, out, kit) || !CheckKit(source, kit, name, out)) {
+    if (!BuildGptKit(source, facts, name, out, kit) ||
+        CheckKit(source, kit, name, out) != KitCheck::kRebuilds) {
       return false;
     }
     NoteGptTable(facts, name, out);
