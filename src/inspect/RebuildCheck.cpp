@@ -26,19 +26,23 @@ bool ImageInputs::Open(const std::string& name, File& file) const {
   // A name the kit does not hold fails as a missing file does.
   if (found == files_.end()) return file.OpenInput(std::string());
   const KitFile& kitFile = found->second;
+  if (!file.OpenInMemory(name)) return Failed(name, file);
   // A program's bytes are copied in; any other payload is a hole of its
   // length.
-  if (!file.OpenInMemory(name) ||
-      !(kitFile.program ? CopyProgram(name, kitFile.extent, file)
-                        : file.Truncate(kitFile.extent.length)) ||
-      !file.Seek(0)) {
-    if (failure_.empty()) {
-      failure_ = Format("the in-memory file of %s cannot be made: %s", name.c_str(),
-                        file.FailureText().c_str());
-    }
-    return false;
+  if (kitFile.program) {
+    if (!CopyProgram(name, kitFile.extent, file)) return false;
+  } else if (!file.Truncate(kitFile.extent.length)) {
+    return Failed(name, file);
   }
-  return true;
+  return file.Seek(0) || Failed(name, file);
+}
+
+bool ImageInputs::Failed(const std::string& name, const File& file) const {
+  if (failure_.empty()) {
+    failure_ = Format("the in-memory file of %s cannot be made: %s", name.c_str(),
+                      file.FailureText().c_str());
+  }
+  return false;
 }
 
 const PayloadExtent* ImageInputs::Find(const std::string& name) const {
@@ -52,16 +56,23 @@ bool ImageInputs::CopyProgram(const std::string& name, const PayloadExtent& exte
   for (uint64_t done = 0; done < extent.length;) {
     uint64_t position = 0;
     const uint64_t run = std::min<uint64_t>(extent.RunAt(done, position), kChunk);
+    // A program the image does not hold whole is missing, as its file would
+    // be; a read inside the image that fails is the system's failure.
+    if (position > source_.Length() || run > source_.Length() - position) {
+      return file.OpenInput(std::string());
+    }
     const std::span<uint8_t> part(chunk.data(), static_cast<size_t>(run));
     if (!source_.Read(position, part)) {
-      failure_ =
-          Format("the image cannot be read at byte 0x%llx for %s", Ull(position), name.c_str());
+      if (failure_.empty()) {
+        failure_ =
+            Format("the image cannot be read at byte 0x%llx for %s", Ull(position), name.c_str());
+      }
       return false;
     }
-    if (!file.Write(part)) return false;
+    if (!file.Write(part)) return Failed(name, file);
     done += run;
   }
-  return file.Flush();
+  return file.Flush() || Failed(name, file);
 }
 
 namespace {

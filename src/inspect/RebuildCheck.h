@@ -47,7 +47,10 @@ class ImageInputs final : public PackInputs {
   const std::string& Failure() const { return failure_; }
 
  private:
+  // Copies the program into `file`; false when it cannot be served.
   bool CopyProgram(const std::string& name, const PayloadExtent& extent, File& file) const;
+  // Notes that the in-memory `file` for `name` could not be made; false.
+  bool Failed(const std::string& name, const File& file) const;
 
   ImageSource& source_;
   std::map<std::string, KitFile> files_;
