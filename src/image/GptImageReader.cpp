@@ -463,22 +463,67 @@ void CheckEntries(const GptImageFacts& facts, std::vector<Check>& checks) {
   }
 }
 
-// Whether the backup header mirrors the primary: on the packer's images
-// byte for byte as the packer makes it, private fields included; on other
-// disks in every field UEFI has both headers share.
-bool MirrorsPrimary(const GptImageFacts& facts, const GptReading& reading) {
+// Where the backup header does not mirror the primary, naming the first
+// field that differs and both values; empty when it mirrors it. On the
+// packer's images it is the header the packer makes of the primary, byte
+// for byte, private fields included; on other disks every field UEFI has
+// both headers share.
+std::string MirrorFault(const GptImageFacts& facts, const GptReading& reading) {
   const GptAt& backup = *reading.backup;
   if (facts.PackerLayout()) {
     SectorBytes expected{};
     MakeBackupGptHeader(reading.primary.bytes, expected);
-    return backup.bytes == expected;
+    const auto [made, found] =
+        std::mismatch(expected.begin(), expected.end(), backup.bytes.begin());
+    if (made == expected.end()) return {};
+    return Format("its byte %zu holds 0x%02x, the primary's backup 0x%02x",
+                  static_cast<size_t>(made - expected.begin()), *found, *made);
   }
   const GptHeader& p = reading.primary.header;
   const GptHeader& b = backup.header;
-  return b.revision == p.revision && b.headerSize == p.headerSize && b.currentLba == p.backupLba &&
-         b.backupLba == p.currentLba && b.firstUsableLba == p.firstUsableLba &&
-         b.lastUsableLba == p.lastUsableLba && b.diskGuid == p.diskGuid &&
-         b.entryCount == p.entryCount && b.entrySize == p.entrySize && b.arrayCrc == p.arrayCrc;
+  if (b.diskGuid != p.diskGuid) {
+    return "its disk GUID is " + GuidText(b.diskGuid) + ", the primary's " + GuidText(p.diskGuid);
+  }
+  // The primary's field is named where it is another one.
+  const struct {
+    const char* field;
+    uint64_t value;
+    const char* primaryField;
+    uint64_t primaryValue;
+  } fields[] = {
+      {"revision", b.revision, "", p.revision},
+      {"header size", b.headerSize, "", p.headerSize},
+      {"own sector", b.currentLba, " backup sector", p.backupLba},
+      {"primary sector", b.backupLba, " own sector", p.currentLba},
+      {"first usable sector", b.firstUsableLba, "", p.firstUsableLba},
+      {"last usable sector", b.lastUsableLba, "", p.lastUsableLba},
+      {"entry count", b.entryCount, "", p.entryCount},
+      {"entry size", b.entrySize, "", p.entrySize},
+      {"array checksum", b.arrayCrc, "", p.arrayCrc},
+  };
+  for (const auto& f : fields) {
+    if (f.value != f.primaryValue) {
+      return Format("its %s is 0x%llx, the primary's%s 0x%llx", f.field, Ull(f.value),
+                    f.primaryField, Ull(f.primaryValue));
+    }
+  }
+  return {};
+}
+
+// The first entry in which the backup array (of a sound backup) differs
+// from the primary's, counted from 0 as the entry checks count; nothing
+// when the arrays are the same. A primary array outside the image differs
+// from the first.
+std::optional<uint64_t> FirstDifferingEntry(const GptReading& reading) {
+  if (!reading.primary.array) return 0;
+  const std::vector<uint8_t>& backup = *reading.backup->array;
+  const std::vector<uint8_t>& primary = *reading.primary.array;
+  if (backup == primary) return std::nullopt;
+  const size_t common = std::min(backup.size(), primary.size());
+  const auto differs = std::mismatch(
+      backup.begin(), backup.begin() + static_cast<std::ptrdiff_t>(common), primary.begin());
+  const uint64_t entrySize = std::max<uint64_t>(reading.primary.header.entrySize, 1);
+  return static_cast<uint64_t>(differs.first - backup.begin()) / entrySize;
 }
 
 // Why no backup header was looked for: the primary names a sector that
@@ -515,12 +560,14 @@ void CheckBackup(const GptImageFacts& facts, const GptReading& reading,
   const std::string fault = reading.backup->FaultDetail(position);
   if (!fault.empty()) {
     AddFailure(checks, "backup gpt", fault, {GptRule::kBackupUnsound});
-  } else if (!MirrorsPrimary(facts, reading)) {
-    AddFailure(checks, "backup gpt", where + " does not mirror the primary",
+  } else if (const std::string mirror = MirrorFault(facts, reading); !mirror.empty()) {
+    AddFailure(checks, "backup gpt", where + " does not mirror the primary: " + mirror,
                {GptRule::kBackupHeaderDiffers});
-  } else if (reading.backup->array != reading.primary.array) {
-    AddFailure(checks, "backup gpt", where + ", its array differs from the primary's",
-               {GptRule::kBackupArrayDiffers});
+  } else if (const std::optional<uint64_t> entry = FirstDifferingEntry(reading)) {
+    AddFailure(
+        checks, "backup gpt",
+        where + Format(", its array first differs from the primary's in entry %llu", Ull(*entry)),
+        {GptRule::kBackupArrayDiffers});
   } else {
     AddCheck(checks, "backup gpt", true, where + ", header and array mirror the primary");
   }

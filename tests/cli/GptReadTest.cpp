@@ -383,6 +383,30 @@ TEST(GptReadTest, BackupProblemsNameThePartThatFailsAndItsValue) {
              "128 bytes at sector 0x10000, which does not lie in the image");
        },
        "damaged"},
+      {"the backup header's first usable sector edited, its checksum sealed",
+       [](Bytes& b) {
+         PutLe(b, kBackupHeader + 40, 0x23, 8);
+         PutLe(b, kBackupHeader + 16, HeaderCrc(b, kBackupHeader), 4);
+       },
+       [](const Bytes&) {
+         return std::string(
+             "header at byte 0x7ffe00 does not mirror the primary: its first "
+             "usable sector is 0x23, the primary's 0x22");
+       },
+       "differs"},
+      {"an entry of the backup array edited, its checksums sealed",
+       [](Bytes& b) {
+         b.at(kBackupArray + kEntrySize + 41) ^= 1;
+         PutLe(b, kBackupHeader + 88, RefCrc32(b.data() + kBackupArray, 16384), 4);
+         PutLe(b, kBackupHeader + 16, HeaderCrc(b, kBackupHeader), 4);
+       },
+       [](const Bytes& b) {
+         return Format(
+             "header at byte 0x7ffe00 does not mirror the primary: its array "
+             "checksum is 0x%x, the primary's 0x%x",
+             Le32(b, kBackupHeader + 88), Le32(b, kPrimaryHeader + 88));
+       },
+       "differs"},
       {"the primary names sector 1 as the backup's",
        [](Bytes& b) {
          PutLe(b, kPrimaryHeader + 32, 1, 8);
