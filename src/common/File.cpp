@@ -1,6 +1,7 @@
 #include "common/File.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,7 +116,8 @@ bool File::Open(const std::string& path, const char* mode) {
 
 bool File::OpenInput(const std::string& path) { return OpenReading(path, true); }
 
-bool File::OpenReading(const std::string& path, bool checkKind) {
+// Closes the stream held and forgets its state, for a file opened as `path`.
+void File::Restart(const std::string& path) {
   if (stream_ != nullptr) std::fclose(stream_);
   stream_ = nullptr;
   path_ = path;
@@ -125,6 +127,10 @@ bool File::OpenReading(const std::string& path, bool checkKind) {
   refusedKind_ = nullptr;
   writeFailed_ = false;
   errno = 0;
+}
+
+bool File::OpenReading(const std::string& path, bool checkKind) {
+  Restart(path);
   const int fd = OpenForReading(path, checkKind, refusedKind_);
   if (fd < 0) {
     Fail();
@@ -134,14 +140,7 @@ bool File::OpenReading(const std::string& path, bool checkKind) {
 }
 
 bool File::Adopt(int fd, const std::string& path, const char* mode) {
-  if (stream_ != nullptr) std::fclose(stream_);
-  path_ = path;
-  StopWriteBack();
-  error_ = 0;
-  failed_ = false;
-  refusedKind_ = nullptr;
-  writeFailed_ = false;
-  errno = 0;
+  Restart(path);
   stream_ = fdopen(fd, mode);
   if (stream_ == nullptr) {
     Fail();
@@ -149,6 +148,16 @@ bool File::Adopt(int fd, const std::string& path, const char* mode) {
     return false;
   }
   return true;
+}
+
+bool File::OpenInMemory(const std::string& name) {
+  Restart(name);
+  const int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
+  if (fd < 0) {
+    Fail();
+    return false;
+  }
+  return Adopt(fd, name, "w+b");
 }
 
 std::string File::FailureText() const {

@@ -38,6 +38,11 @@ class File {
   // fopen mode `mode`; `path` is the name used in messages. False (and `fd`
   // closed) when no stream can be made of it.
   bool Adopt(int fd, const std::string& path, const char* mode);
+  // Opens a new, empty anonymous file in memory for reading and writing;
+  // `name` is its name in messages. Closes any stream held before. False,
+  // with Error() the system's reason, when none can be made (no descriptor
+  // or memory left).
+  bool OpenInMemory(const std::string& name);
   bool IsOpen() const { return stream_ != nullptr; }
   const std::string& Path() const { return path_; }
   int Error() const { return error_; }
@@ -89,6 +94,7 @@ class File {
   bool WritesBack() const { return writeBackOn_; }
 
  private:
+  void Restart(const std::string& path);
   bool OpenReading(const std::string& path, bool checkKind);
   void Fail();
   void NoteWritten(size_t size);

@@ -67,6 +67,10 @@ bool HasPackerMark(const GptHeader& h) {
   return h.layoutMarker == kGptCompactMarker || h.layoutMarker == kGptPaddedMarker;
 }
 
+// The part of a GPT that keeps a reader from using it, in the order a
+// reader checks them.
+enum class GptFault { kNone, kNoHeader, kHeaderCrc, kOwnSector, kNoArray, kArrayCrc };
+
 // A GPT header and its array as read at one sector.
 struct GptAt {
   SectorBytes bytes{};
@@ -74,20 +78,70 @@ struct GptAt {
   GptHeader header;
   std::optional<uint32_t> headerCrc;  // computed
   std::optional<std::vector<uint8_t>> array;
+  uint64_t arrayPosition = 0;        // the byte it was read from
   std::optional<uint32_t> arrayCrc;  // computed
 
-  // Why a reader cannot use it as the header of sector `lba`; empty when it
-  // is sound. The packer's backup of a disk left open names no sector of its
-  // own, which its layout mark excuses.
-  std::string Fault(uint64_t lba) const {
-    if (!signature) return Format("has no header at sector %llu", Ull(lba));
-    if (headerCrc != header.headerCrc) return "fails its checksum";
+  // What keeps a reader from using it as the header of sector `lba`. The
+  // packer's backup of a disk left open names no sector of its own, which
+  // its layout mark excuses.
+  GptFault FaultAt(uint64_t lba) const {
+    if (!signature) return GptFault::kNoHeader;
+    if (headerCrc != header.headerCrc) return GptFault::kHeaderCrc;
     const bool open = header.currentLba == kOpenBackupLba && HasPackerMark(header);
-    if (header.currentLba != lba && !open) {
-      return Format("names sector %llu as its own", Ull(header.currentLba));
+    if (header.currentLba != lba && !open) return GptFault::kOwnSector;
+    if (!array) return GptFault::kNoArray;
+    if (arrayCrc != header.arrayCrc) return GptFault::kArrayCrc;
+    return GptFault::kNone;
+  }
+
+  // Why a reader cannot use it as the header of sector `lba`, in a few
+  // words; empty when it is sound.
+  std::string Fault(uint64_t lba) const {
+    switch (FaultAt(lba)) {
+      case GptFault::kNone:
+        break;
+      case GptFault::kNoHeader:
+        return Format("has no header at sector %llu", Ull(lba));
+      case GptFault::kHeaderCrc:
+      case GptFault::kArrayCrc:
+        return "fails its checksum";
+      case GptFault::kOwnSector:
+        return Format("names sector %llu as its own", Ull(header.currentLba));
+      case GptFault::kNoArray:
+        return "has no partition array in the image";
     }
-    if (!array) return "has no partition array in the image";
-    if (arrayCrc != header.arrayCrc) return "fails its checksum";
+    return {};
+  }
+
+  // The same of the header at byte `position`, naming the part that fails
+  // and the values it holds; empty when it is sound.
+  std::string FaultDetail(uint64_t position) const {
+    const std::string where = Format("header at byte 0x%llx", Ull(position));
+    switch (FaultAt(position / kSector)) {
+      case GptFault::kNone:
+        break;
+      case GptFault::kNoHeader:
+        return Format("no header at byte 0x%llx", Ull(position));
+      case GptFault::kHeaderCrc:
+        return headerCrc ? where + Format(" fails its checksum: stored 0x%08x, computed 0x%08x",
+                                          header.headerCrc, *headerCrc)
+                         : where + Format(
+                                       " fails its checksum: stored 0x%08x over an "
+                                       "impossible size of %u bytes",
+                                       header.headerCrc, header.headerSize);
+      case GptFault::kOwnSector:
+        return where + Format(" names sector 0x%llx as its own", Ull(header.currentLba));
+      case GptFault::kNoArray:
+        return where + Format(
+                           " names a partition array of %u entries of %u bytes at sector "
+                           "0x%llx, which does not lie in the image",
+                           header.entryCount, header.entrySize, Ull(header.arrayLba));
+      case GptFault::kArrayCrc:
+        return Format(
+            "array at byte 0x%llx fails its checksum: stored 0x%08x in the %s, "
+            "computed 0x%08x",
+            Ull(arrayPosition), header.arrayCrc, where.c_str(), *arrayCrc);
+    }
     return {};
   }
 };
@@ -107,10 +161,12 @@ GptAt ReadGptAtByte(ImageSource& source, uint64_t position) {
   gpt.headerCrc = HeaderCrc(gpt.bytes, gpt.header.headerSize);
   if (!IsOpenPackerBackup(gpt.header)) {
     gpt.array = ReadArray(source, gpt.header);
+    gpt.arrayPosition = gpt.header.arrayLba * kSector;
   } else if (const uint64_t bytes = ArrayBytes(gpt.header);
              bytes > 0 && bytes <= kMaxArrayBytes && bytes <= position) {
     std::vector<uint8_t> array(static_cast<size_t>(bytes));
-    if (source.Read(position - bytes, array)) gpt.array = std::move(array);
+    gpt.arrayPosition = position - bytes;
+    if (source.Read(gpt.arrayPosition, array)) gpt.array = std::move(array);
   }
   if (gpt.array) gpt.arrayCrc = Crc32(*gpt.array, 0);
   return gpt;
@@ -407,22 +463,79 @@ void CheckEntries(const GptImageFacts& facts, std::vector<Check>& checks) {
   }
 }
 
-// Whether the backup header mirrors the primary: on the packer's images
-// byte for byte as the packer makes it, private fields included; on other
-// disks in every field UEFI has both headers share.
-bool MirrorsPrimary(const GptImageFacts& facts, const GptReading& reading) {
+// Where the backup header does not mirror the primary, naming the first
+// field that differs and both values; empty when it mirrors it. On the
+// packer's images it is the header the packer makes of the primary, byte
+// for byte, private fields included; on other disks every field UEFI has
+// both headers share.
+std::string MirrorFault(const GptImageFacts& facts, const GptReading& reading) {
   const GptAt& backup = *reading.backup;
   if (facts.PackerLayout()) {
     SectorBytes expected{};
     MakeBackupGptHeader(reading.primary.bytes, expected);
-    return backup.bytes == expected;
+    const auto [made, found] =
+        std::mismatch(expected.begin(), expected.end(), backup.bytes.begin());
+    if (made == expected.end()) return {};
+    return Format("its byte %zu holds 0x%02x, the primary's backup 0x%02x",
+                  static_cast<size_t>(made - expected.begin()), *found, *made);
   }
   const GptHeader& p = reading.primary.header;
   const GptHeader& b = backup.header;
-  return b.revision == p.revision && b.headerSize == p.headerSize && b.currentLba == p.backupLba &&
-         b.backupLba == p.currentLba && b.firstUsableLba == p.firstUsableLba &&
-         b.lastUsableLba == p.lastUsableLba && b.diskGuid == p.diskGuid &&
-         b.entryCount == p.entryCount && b.entrySize == p.entrySize && b.arrayCrc == p.arrayCrc;
+  if (b.diskGuid != p.diskGuid) {
+    return "its disk GUID is " + GuidText(b.diskGuid) + ", the primary's " + GuidText(p.diskGuid);
+  }
+  // The primary's field is named where it is another one.
+  const struct {
+    const char* field;
+    uint64_t value;
+    const char* primaryField;
+    uint64_t primaryValue;
+  } fields[] = {
+      {"revision", b.revision, "", p.revision},
+      {"header size", b.headerSize, "", p.headerSize},
+      {"own sector", b.currentLba, " backup sector", p.backupLba},
+      {"primary sector", b.backupLba, " own sector", p.currentLba},
+      {"first usable sector", b.firstUsableLba, "", p.firstUsableLba},
+      {"last usable sector", b.lastUsableLba, "", p.lastUsableLba},
+      {"entry count", b.entryCount, "", p.entryCount},
+      {"entry size", b.entrySize, "", p.entrySize},
+      {"array checksum", b.arrayCrc, "", p.arrayCrc},
+  };
+  for (const auto& f : fields) {
+    if (f.value != f.primaryValue) {
+      return Format("its %s is 0x%llx, the primary's%s 0x%llx", f.field, Ull(f.value),
+                    f.primaryField, Ull(f.primaryValue));
+    }
+  }
+  return {};
+}
+
+// The first entry in which the backup array (of a sound backup) differs
+// from the primary's, counted from 0 as the entry checks count; nothing
+// when the arrays are the same. A primary array outside the image differs
+// from the first.
+std::optional<uint64_t> FirstDifferingEntry(const GptReading& reading) {
+  if (!reading.primary.array) return 0;
+  const std::vector<uint8_t>& backup = *reading.backup->array;
+  const std::vector<uint8_t>& primary = *reading.primary.array;
+  if (backup == primary) return std::nullopt;
+  const size_t common = std::min(backup.size(), primary.size());
+  const auto differs = std::mismatch(
+      backup.begin(), backup.begin() + static_cast<std::ptrdiff_t>(common), primary.begin());
+  const uint64_t entrySize = std::max<uint64_t>(reading.primary.header.entrySize, 1);
+  return static_cast<uint64_t>(differs.first - backup.begin()) / entrySize;
+}
+
+// Why no backup header was looked for: the primary names a sector that
+// cannot hold one (0 or 1, as disks made without a backup GPT say), or one
+// past the end of the image.
+std::string MissingBackupText(const GptAt& primary) {
+  const uint64_t named = primary.header.backupLba;
+  if (!primary.signature || named == kOpenBackupLba) return "the image holds no backup header";
+  if (named <= kGptHeaderLba) {
+    return Format("no backup GPT: the primary header names sector 0x%llx for it", Ull(named));
+  }
+  return Format("sector 0x%llx lies past the end of the image", Ull(named));
 }
 
 // The backup header and array: sound, and mirroring the primary.
@@ -434,12 +547,7 @@ void CheckBackup(const GptImageFacts& facts, const GptReading& reading,
     return;
   }
   if (!facts.backupPosition) {
-    const uint64_t named = reading.primary.header.backupLba;
-    AddFailure(checks, "backup gpt",
-               reading.primary.signature && named != kOpenBackupLba
-                   ? Format("sector 0x%llx lies past the end of the image", Ull(named))
-                   : "the image holds no backup header",
-               {GptRule::kBackupMissing});
+    AddFailure(checks, "backup gpt", MissingBackupText(reading.primary), {GptRule::kBackupMissing});
     return;
   }
   const uint64_t position = *facts.backupPosition;
@@ -449,15 +557,17 @@ void CheckBackup(const GptImageFacts& facts, const GptReading& reading,
     return;
   }
   const std::string where = Format("header at byte 0x%llx", Ull(position));
-  const std::string fault = reading.backup->Fault(position / kSector);
+  const std::string fault = reading.backup->FaultDetail(position);
   if (!fault.empty()) {
-    AddFailure(checks, "backup gpt", where + " " + fault, {GptRule::kBackupUnsound});
-  } else if (!MirrorsPrimary(facts, reading)) {
-    AddFailure(checks, "backup gpt", where + " does not mirror the primary",
+    AddFailure(checks, "backup gpt", fault, {GptRule::kBackupUnsound});
+  } else if (const std::string mirror = MirrorFault(facts, reading); !mirror.empty()) {
+    AddFailure(checks, "backup gpt", where + " does not mirror the primary: " + mirror,
                {GptRule::kBackupHeaderDiffers});
-  } else if (reading.backup->array != reading.primary.array) {
-    AddFailure(checks, "backup gpt", where + ", its array differs from the primary's",
-               {GptRule::kBackupArrayDiffers});
+  } else if (const std::optional<uint64_t> entry = FirstDifferingEntry(reading)) {
+    AddFailure(
+        checks, "backup gpt",
+        where + Format(", its array first differs from the primary's in entry %llu", Ull(*entry)),
+        {GptRule::kBackupArrayDiffers});
   } else {
     AddCheck(checks, "backup gpt", true, where + ", header and array mirror the primary");
   }

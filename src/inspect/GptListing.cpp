@@ -1,7 +1,9 @@
 #include "inspect/GptListing.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image/gpt/GptLayout.h"
@@ -32,6 +34,38 @@ Headroom RecordedHeadroom(const GptEntryFacts& e) {
   }
   headroom.used = e.recordedLength;
   return headroom;
+}
+
+// The backup GPT of a disk without the packer's layout mark, as the check
+// of it found it; such a header's private fields hold no backup flag.
+const char* ForeignBackupWord(const GptImageFacts& facts) {
+  if (HasProblem(facts.checks, GptRule::kBackupMissing)) return "none";
+  if (HasProblem(facts.checks, GptRule::kBackupUnsound)) return "damaged";
+  if (HasProblem(facts.checks, GptRule::kBackupHeaderDiffers) ||
+      HasProblem(facts.checks, GptRule::kBackupArrayDiffers)) {
+    return "differs";
+  }
+  return "sound";
+}
+
+// Whether a disk of another tool names no sector a backup header can lie
+// in (0 or 1, as disks made without a backup GPT do): its size is unknown.
+bool NamesNoBackupSector(const GptImageFacts& facts) {
+  return !facts.PackerLayout() && facts.header.backupLba <= kGptHeaderLba;
+}
+
+// The disk's sector count the header gives: none when it leaves the disk
+// open or its size is unknown.
+std::optional<uint64_t> NamedDiskEnd(const GptImageFacts& facts) {
+  if (NamesNoBackupSector(facts)) return std::nullopt;
+  return facts.DiskEnd();
+}
+
+// Whether the image has a backup GPT: the packer's flag where its layout
+// mark is, else whether one was found.
+bool HasBackup(const GptImageFacts& facts) {
+  if (facts.PackerLayout()) return facts.header.backupEnabled != 0;
+  return std::string_view(ForeignBackupWord(facts)) != "none";
 }
 
 }  // namespace
@@ -72,8 +106,12 @@ std::string GptText(const GptImageFacts& facts, const std::string& name,
   about.Row({"disk guid", GuidText(h.diskGuid)});
   about.Row({"first usable", Hex(h.firstUsableLba)});
   about.Row({"last usable", Hex(h.lastUsableLba)});
-  about.Row({"disk sectors", facts.DiskEnd() ? Hex(*facts.DiskEnd()) : "open"});
-  about.Row({"backup", h.backupEnabled != 0 ? "on" : "off"});
+  const std::optional<uint64_t> diskEnd = NamedDiskEnd(facts);
+  about.Row({"disk sectors", diskEnd                      ? Hex(*diskEnd)
+                             : NamesNoBackupSector(facts) ? "unknown"
+                                                          : "open"});
+  about.Row({"backup",
+             facts.PackerLayout() ? (HasBackup(facts) ? "on" : "off") : ForeignBackupWord(facts)});
   // The checksums are the primary's, whichever table is read.
   const GptHeader& p = facts.primary;
   about.Row({"header crc", Format("0x%08x %s", p.headerCrc,
@@ -134,28 +172,31 @@ Json GptJson(const GptImageFacts& facts, const std::string& name,
   const char* layout = h.layoutMarker == kGptCompactMarker  ? "compact"
                        : h.layoutMarker == kGptPaddedMarker ? "padded"
                                                             : "unknown";
-  return Json::Object()
-      .Add("file", name)
-      .Add("kind", "gpt")
-      .Add("length", facts.fileLength)
-      .Add("layout", layout)
-      .Add("disk_guid", GuidText(h.diskGuid))
-      .Add("first_usable_lba", h.firstUsableLba)
-      .Add("last_usable_lba", h.lastUsableLba)
-      .Add("backup_lba", h.backupLba)
-      .Add("disk_sectors", facts.DiskEnd() ? Json(*facts.DiskEnd()) : Json())
-      .Add("backup_enabled", h.backupEnabled != 0)
-      .Add("header_crc", Json::Object()
-                             .Add("stored", facts.primary.headerCrc)
-                             .Add("ok", facts.computedHeaderCrc == facts.primary.headerCrc))
-      .Add("array_crc", Json::Object()
-                            .Add("stored", facts.primary.arrayCrc)
-                            .Add("ok", facts.computedArrayCrc == facts.primary.arrayCrc))
-      .Add("table", TableWord(facts.table))
-      .Add("partitions", std::move(entries))
-      .Add("backup_header_position", facts.backup ? Json(*facts.backupPosition) : Json())
-      .Add("checks", ChecksJson(facts.checks))
-      .Add("ok", AllChecksHold(facts.checks));
+  Json json =
+      Json::Object()
+          .Add("file", name)
+          .Add("kind", "gpt")
+          .Add("length", facts.fileLength)
+          .Add("layout", layout)
+          .Add("disk_guid", GuidText(h.diskGuid))
+          .Add("first_usable_lba", h.firstUsableLba)
+          .Add("last_usable_lba", h.lastUsableLba)
+          .Add("backup_lba", h.backupLba)
+          .Add("disk_sectors", NamedDiskEnd(facts) ? Json(*NamedDiskEnd(facts)) : Json())
+          .Add("backup_enabled", HasBackup(facts))
+          .Add("header_crc", Json::Object()
+                                 .Add("stored", facts.primary.headerCrc)
+                                 .Add("ok", facts.computedHeaderCrc == facts.primary.headerCrc))
+          .Add("array_crc", Json::Object()
+                                .Add("stored", facts.primary.arrayCrc)
+                                .Add("ok", facts.computedArrayCrc == facts.primary.arrayCrc))
+          .Add("table", TableWord(facts.table))
+          .Add("partitions", std::move(entries))
+          .Add("backup_header_position", facts.backup ? Json(*facts.backupPosition) : Json());
+  // The state of the backup GPT, for disks whose header holds no backup flag.
+  if (!facts.PackerLayout()) json.Add("backup_gpt", ForeignBackupWord(facts));
+  json.Add("checks", ChecksJson(facts.checks)).Add("ok", AllChecksHold(facts.checks));
+  return json;
 }
 
 }  // namespace imgweld

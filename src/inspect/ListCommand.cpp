@@ -68,7 +68,7 @@ bool ListTagged(ImageSource& source, const TaggedImageFacts& facts, const std::s
     // nothing: the reason goes to standard error.
     Kit kit;
     if (!BuildTaggedKit(facts, name, out, kit) || kit.config.empty() ||
-        !CheckKit(source, kit, name, out)) {
+        CheckKit(source, kit, name, out) != KitCheck::kRebuilds) {
       return false;
     }
     out.Write(kit.config);
@@ -84,7 +84,8 @@ bool ListGpt(ImageSource& source, const GptImageFacts& facts, const std::string&
     // As for a tagged image: a configuration that rebuilds the image, or
     // nothing on standard output.
     Kit kit;
-    if (!BuildGptKit(source, facts, name, out, kit) || !CheckKit(source, kit, name, out)) {
+    if (!BuildGptKit(source, facts, name, out, kit) ||
+        CheckKit(source, kit, name, out) != KitCheck::kRebuilds) {
       return false;
     }
     NoteGptTable(facts, name, out);

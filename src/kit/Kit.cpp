@@ -148,26 +148,42 @@ bool BuildTaggedKit(const TaggedImageFacts& facts, const std::string& where, Out
   return true;
 }
 
-bool CheckKit(ImageSource& source, const Kit& kit, const std::string& where, Output& out) {
+KitCheck CheckKit(ImageSource& source, const Kit& kit, const std::string& where, Output& out) {
   ConfigDocument document;
   std::istringstream text(kit.config);
   document.Parse(text, false);
-  PackerMessages messages(out, where);
   const RebuildReport report{out, where, kNotRebuiltExactly};
   const PackOptions options = ResolvePackOptions(document, std::string());
   const ImageInputs inputs(source, kit.files);
-  // The partition lines of reading the list are -P's progress; a check
-  // prints no progress.
-  DiscardedOutput progress;
-  const PackContext context{options, messages, &inputs, &progress};
+  // The packer's words are held until every file was served: a file the
+  // system could not make is no fault of the configuration's.
+  StringOutput held;
+  bool planned = false;
   ImagePlan plan;
-  if (!PlanKit(kit, document, context, report, messages, plan)) return false;
-  if (plan.failure) {
-    plan.failure->Print(messages);
-    return report.Fail(std::string(kPackerRefuses));
+  {
+    PackerMessages messages(held, where);
+    // The partition lines of reading the list are -P's progress; a check
+    // prints no progress.
+    DiscardedOutput progress;
+    const PackContext context{options, messages, &inputs, &progress};
+    planned = PlanKit(kit, document, context, RebuildReport{held, where, kNotRebuiltExactly},
+                      messages, plan);
+    if (planned && plan.failure) plan.failure->Print(messages);
   }
-  if (kit.foreign) return CompareForeignGpt(source, plan, inputs, options.fillByte, where, out);
-  return ComparePlannedImage(source, plan, inputs, options.fillByte, report);
+  if (!inputs.Failure().empty()) {
+    out.Note(where, "cannot compare the rebuilt image: " + inputs.Failure());
+    return KitCheck::kFailed;
+  }
+  out.WriteDiagnostic(held.Diagnostics());
+  if (!planned) return KitCheck::kDiffers;
+  if (plan.failure) {
+    report.Fail(std::string(kPackerRefuses));
+    return KitCheck::kDiffers;
+  }
+  const bool same = kit.foreign
+                        ? CompareForeignGpt(source, plan, inputs, options.fillByte, where, out)
+                        : ComparePlannedImage(source, plan, inputs, options.fillByte, report);
+  return same ? KitCheck::kRebuilds : KitCheck::kDiffers;
 }
 
 }  // namespace imgweld

@@ -59,12 +59,21 @@ bool TaggedKitWritable(const TaggedImageFacts& facts, const std::string& where, 
 // kit without one, after the line that says why.
 bool BuildTaggedKit(const TaggedImageFacts& facts, const std::string& where, Output& out, Kit& kit);
 
+// What CheckKit found.
+enum class KitCheck {
+  kRebuilds,  // the configuration packs the image again
+  kDiffers,   // it does not: a verdict on the image
+  kFailed,    // no verdict: the system could not give what the check needs
+};
+
 // Plans the kit's configuration with the packer's own planner, in memory and
 // writing nothing, its files served from the image, and compares the planned
 // image with the image: every byte, or for a disk of another tool its
-// partition entries, disk GUID and partitions' bytes. False, after one line on
-// standard error naming the first difference or why the packer refuses the
-// configuration (its own words first), when they are not the same.
-bool CheckKit(ImageSource& source, const Kit& kit, const std::string& where, Output& out);
+// partition entries, disk GUID and partitions' bytes. kDiffers, after one
+// line on standard error naming the first difference or why the packer
+// refuses the configuration (its own words first), when they are not the
+// same. kFailed, after one line naming the system's reason and none of the
+// packer's, when a file of the kit could not be served from memory.
+KitCheck CheckKit(ImageSource& source, const Kit& kit, const std::string& where, Output& out);
 
 }  // namespace imgweld

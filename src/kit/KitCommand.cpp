@@ -121,8 +121,13 @@ bool ExtractKit(const std::string& imagePath, const std::string& outputDir, bool
   if (!BuildKit(imagePath, image, source, verify, progress, kit)) return false;
   // The comparison comes before the first file: a setting.ini is written
   // only where it packs the image again, so a kit directory that holds one
-  // can be trusted. The files are written either way, as -U writes them.
-  const bool rebuilds = !kit.config.empty() && CheckKit(source, kit, imagePath, progress);
+  // can be trusted. The files are written either way, as -U writes them,
+  // unless the comparison could not be made at all: then no verdict on the
+  // image is known, and nothing is written.
+  const KitCheck check =
+      kit.config.empty() ? KitCheck::kDiffers : CheckKit(source, kit, imagePath, progress);
+  if (check == KitCheck::kFailed) return false;
+  const bool rebuilds = check == KitCheck::kRebuilds;
   const bool written = WriteKit(kit, rebuilds, directory, image, out, progress);
   // The files renamed into place keep their names after a crash.
   directory.Sync();

@@ -1,8 +1,5 @@
 #include "kit/RebuildCheck.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -28,16 +25,24 @@ bool ImageInputs::Open(const std::string& name, File& file) const {
   const auto found = files_.find(name);
   // A name the kit does not hold fails as a missing file does.
   if (found == files_.end()) return file.OpenInput(std::string());
-  const int fd = memfd_create(name.c_str(), MFD_CLOEXEC);
-  if (fd < 0) return file.OpenInput(std::string());
-  const bool filled = found->second.program
-                          ? CopyProgram(found->second.extent, fd)
-                          : ftruncate(fd, static_cast<off_t>(found->second.extent.length)) == 0;
-  if (!filled || lseek(fd, 0, SEEK_SET) != 0) {
-    close(fd);
-    return file.OpenInput(std::string());
+  const KitFile& kitFile = found->second;
+  if (!file.OpenInMemory(name)) return Failed(name, file);
+  // A program's bytes are copied in; any other payload is a hole of its
+  // length.
+  if (kitFile.program) {
+    if (!CopyProgram(name, kitFile.extent, file)) return false;
+  } else if (!file.Truncate(kitFile.extent.length)) {
+    return Failed(name, file);
   }
-  return file.Adopt(fd, name, "rb");
+  return file.Seek(0) || Failed(name, file);
+}
+
+bool ImageInputs::Failed(const std::string& name, const File& file) const {
+  if (failure_.empty()) {
+    failure_ = Format("the in-memory file of %s cannot be made: %s", name.c_str(),
+                      file.FailureText().c_str());
+  }
+  return false;
 }
 
 const PayloadExtent* ImageInputs::Find(const std::string& name) const {
@@ -45,19 +50,29 @@ const PayloadExtent* ImageInputs::Find(const std::string& name) const {
   return found == files_.end() ? nullptr : &found->second.extent;
 }
 
-bool ImageInputs::CopyProgram(const PayloadExtent& extent, int fd) const {
+bool ImageInputs::CopyProgram(const std::string& name, const PayloadExtent& extent,
+                              File& file) const {
   std::vector<uint8_t> chunk(kChunk);
   for (uint64_t done = 0; done < extent.length;) {
     uint64_t position = 0;
     const uint64_t run = std::min<uint64_t>(extent.RunAt(done, position), kChunk);
+    // A program the image does not hold whole is missing, as its file would
+    // be; a read inside the image that fails is the system's failure.
+    if (position > source_.Length() || run > source_.Length() - position) {
+      return file.OpenInput(std::string());
+    }
     const std::span<uint8_t> part(chunk.data(), static_cast<size_t>(run));
-    if (!source_.Read(position, part) ||
-        write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size())) {
+    if (!source_.Read(position, part)) {
+      if (failure_.empty()) {
+        failure_ =
+            Format("the image cannot be read at byte 0x%llx for %s", Ull(position), name.c_str());
+      }
       return false;
     }
+    if (!file.Write(part)) return Failed(name, file);
     done += run;
   }
-  return true;
+  return file.Flush() || Failed(name, file);
 }
 
 namespace {

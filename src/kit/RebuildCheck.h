@@ -31,18 +31,30 @@ struct KitFile {
 // planner, so its file holds no bytes of its own (a hole of the payload's
 // length, which takes no memory): where the planned image copies it, the
 // comparison takes its bytes from the image where the kit's file was read.
+//
+// A file the system cannot make (no descriptor or memory left), or a
+// program the image cannot be read for, fails its Open() as a missing file
+// would, and Failure() says why: the planner's verdict is then no verdict
+// on the image.
 class ImageInputs final : public PackInputs {
  public:
   ImageInputs(ImageSource& source, std::vector<KitFile> files);
 
   bool Open(const std::string& name, File& file) const override;
   const PayloadExtent* Find(const std::string& name) const;
+  // Why the first file that could not be served was not, with the system's
+  // reason; empty while every file was.
+  const std::string& Failure() const { return failure_; }
 
  private:
-  bool CopyProgram(const PayloadExtent& extent, int fd) const;
+  // Copies the program into `file`; false when it cannot be served.
+  bool CopyProgram(const std::string& name, const PayloadExtent& extent, File& file) const;
+  // Notes that the in-memory `file` for `name` could not be made; false.
+  bool Failed(const std::string& name, const File& file) const;
 
   ImageSource& source_;
   std::map<std::string, KitFile> files_;
+  mutable std::string failure_;
 };
 
 // Compares the image the plan makes, with its payloads taken from `inputs`,

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/InspectTestSupport.h"
+#include "common/Output.h"
 #include "support/TestSupport.h"
 
 namespace imgweld::test {
@@ -340,6 +341,167 @@ TEST(GptReadTest, AttributesGetAColumnWhereAnyEntryHasThem) {
       lastWords.push_back(WordBeforeHeadroom(lines[0]));
     }
     EXPECT_EQ(lastWords, c.lastWords) << listed.out;
+  }
+}
+
+// Stores `value` at `at` of `bytes`, little-endian, in `size` bytes.
+void PutLe(std::vector<uint8_t>& bytes, uint64_t at, uint64_t value, size_t size) {
+  for (size_t i = 0; i < size; ++i) bytes.at(at + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t Le32(const std::vector<uint8_t>& bytes, uint64_t at) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) value |= uint32_t{bytes.at(at + i)} << (8 * i);
+  return value;
+}
+
+// The checksum a header at `at` should hold: CRC-32 of its 92 bytes with
+// the field at 16 zero.
+uint32_t HeaderCrc(std::vector<uint8_t> bytes, uint64_t at) {
+  PutLe(bytes, at + 16, 0, 4);
+  return RefCrc32(bytes.data() + at, 92);
+}
+
+// The backup array of an 8 MiB sgdisk disk: the 32 sectors before its
+// last one.
+constexpr uint64_t kBackupArray = (kDiskSectors - 33) * kSector;
+
+// Each problem of the backup GPT is named by the part that fails (header,
+// array, where it lies) and the values found there, read here with a reader
+// of the test's own; a primary that names sector 0 or 1 as the backup's (a
+// disk made without a backup GPT) has none. -L shows what was found, as no
+// such disk carries the packer's backup flag.
+TEST(GptReadTest, BackupProblemsNameThePartThatFailsAndItsValue) {
+  using Bytes = std::vector<uint8_t>;
+  const struct {
+    const char* what;
+    std::function<void(Bytes&)> damage;
+    // The detail of the backup check, given the damaged bytes.
+    std::function<std::string(const Bytes&)> detail;
+    const char* found;  // -L's backup row and json's backup_gpt
+  } cases[] = {
+      {"sound", [](Bytes&) {},
+       [](const Bytes&) {
+         return std::string("header at byte 0x7ffe00, header and array mirror the primary");
+       },
+       "sound"},
+      {"an entry of the backup array edited",
+       [](Bytes& b) { b.at(kBackupArray + kEntrySize + 41) ^= 1; },
+       [](const Bytes& b) {
+         return Format(
+             "array at byte 0x7fbe00 fails its checksum: stored 0x%08x in the header "
+             "at byte 0x7ffe00, computed 0x%08x",
+             Le32(b, kBackupHeader + 88), RefCrc32(b.data() + kBackupArray, 16384));
+       },
+       "damaged"},
+      {"the backup header's disk GUID edited", [](Bytes& b) { b.at(kBackupHeader + 56) ^= 1; },
+       [](const Bytes& b) {
+         return Format("header at byte 0x7ffe00 fails its checksum: stored 0x%08x, computed 0x%08x",
+                       Le32(b, kBackupHeader + 16), HeaderCrc(b, kBackupHeader));
+       },
+       "damaged"},
+      {"the backup header names another sector as its own",
+       [](Bytes& b) {
+         PutLe(b, kBackupHeader + 24, kDiskSectors - 2, 8);
+         PutLe(b, kBackupHeader + 16, HeaderCrc(b, kBackupHeader), 4);
+       },
+       [](const Bytes&) {
+         return std::string("header at byte 0x7ffe00 names sector 0x3ffe as its own");
+       },
+       "damaged"},
+      {"the backup header's array outside the image",
+       [](Bytes& b) {
+         PutLe(b, kBackupHeader + 72, 0x10000, 8);
+         PutLe(b, kBackupHeader + 16, HeaderCrc(b, kBackupHeader), 4);
+       },
+       [](const Bytes&) {
+         return std::string(
+             "header at byte 0x7ffe00 names a partition array of 128 entries of "
+             "128 bytes at sector 0x10000, which does not lie in the image");
+       },
+       "damaged"},
+      {"the backup header's first usable sector edited, its checksum sealed",
+       [](Bytes& b) {
+         PutLe(b, kBackupHeader + 40, 0x23, 8);
+         PutLe(b, kBackupHeader + 16, HeaderCrc(b, kBackupHeader), 4);
+       },
+       [](const Bytes&) {
+         return std::string(
+             "header at byte 0x7ffe00 does not mirror the primary: its first "
+             "usable sector is 0x23, the primary's 0x22");
+       },
+       "differs"},
+      {"an entry of the backup array edited, its checksums sealed",
+       [](Bytes& b) {
+         b.at(kBackupArray + kEntrySize + 41) ^= 1;
+         PutLe(b, kBackupHeader + 88, RefCrc32(b.data() + kBackupArray, 16384), 4);
+         PutLe(b, kBackupHeader + 16, HeaderCrc(b, kBackupHeader), 4);
+       },
+       [](const Bytes& b) {
+         return Format(
+             "header at byte 0x7ffe00 does not mirror the primary: its array "
+             "checksum is 0x%x, the primary's 0x%x",
+             Le32(b, kBackupHeader + 88), Le32(b, kPrimaryHeader + 88));
+       },
+       "differs"},
+      {"the primary names sector 1 as the backup's",
+       [](Bytes& b) {
+         PutLe(b, kPrimaryHeader + 32, 1, 8);
+         SealPrimaryGpt(b);
+       },
+       [](const Bytes&) {
+         return std::string("no backup GPT: the primary header names sector 0x1 for it");
+       },
+       "none"},
+      {"the primary names sector 0 as the backup's",
+       [](Bytes& b) {
+         PutLe(b, kPrimaryHeader + 32, 0, 8);
+         SealPrimaryGpt(b);
+       },
+       [](const Bytes&) {
+         return std::string("no backup GPT: the primary header names sector 0x0 for it");
+       },
+       "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string disk = dir / "disk.img";
+    Make(disk);
+    Bytes bytes = ReadBytes(disk);
+    c.damage(bytes);
+    WriteBytes(disk, bytes);
+    const bool sound = std::string(c.found) == "sound";
+    // sgdisk finds fault with the same disks.
+    const std::string sgdisk = RunShell("sgdisk -v " + Quote(disk) + " 2>&1").output;
+    bool faulted = false;
+    for (const char* word : {"Caution", "Warning", "ERROR", "Problem"}) {
+      faulted = faulted || sgdisk.find(word) != std::string::npos;
+    }
+    EXPECT_EQ(faulted, !sound) << sgdisk;
+
+    const Outcome verified = Imgweld({"-V", "disk.img"}, dir.Path());
+    EXPECT_EQ(verified.exitCode, sound ? 0 : 4);
+    const std::string line =
+        Format("backup gpt      %s  ", sound ? "ok " : "bad") + c.detail(bytes) + "\n";
+    EXPECT_NE(verified.out.find(line), std::string::npos) << line << verified.out;
+
+    const Outcome listed = Imgweld({"-L", "disk.img"}, dir.Path());
+    EXPECT_EQ(LinesStartingWith(listed.out, "backup  "),
+              std::vector<std::string>{"backup           " + std::string(c.found)})
+        << listed.out;
+    const bool none = std::string(c.found) == "none";
+    EXPECT_EQ(
+        LinesStartingWith(listed.out, "disk sectors "),
+        std::vector<std::string>{none ? "disk sectors     unknown" : "disk sectors     0x4000"});
+    const std::string json =
+        RunShell("cd " + Quote(dir.Path()) + " && " + Quote(ImgweldExe()) +
+                 " -L disk.img json | python3 -c " +
+                 Quote("import json, sys\nd = json.load(sys.stdin)\n"
+                       "print(d['backup_enabled'], d['backup_gpt'], d['disk_sectors'])"))
+            .output;
+    EXPECT_EQ(json,
+              std::string(none ? "False " : "True ") + c.found + (none ? " None\n" : " 16384\n"));
   }
 }
 

@@ -116,7 +116,7 @@ TEST(RebuildConfigTest, ImagesTheConfigurationCannotCarryAreRefused) {
     kit.files = TaggedKitFiles(facts);
     StringOutput messages;
     EXPECT_EQ(BuildRebuildConfig(facts, "img", messages, kit.config) &&
-                  CheckKit(source, kit, "img", messages),
+                  CheckKit(source, kit, "img", messages) == KitCheck::kRebuilds,
               c.problem.empty());
     // The reason is printed once, where it is found.
     EXPECT_EQ(
@@ -169,14 +169,14 @@ TEST(RebuildConfigTest, PlannedFailureOfTheKitIsPrintedBeforeTheCheckLine) {
       edited.config = text;
       return CheckKit(source, edited, "img", messages);
     };
-    ASSERT_TRUE(check(config)) << messages.Diagnostics();
+    ASSERT_EQ(check(config), KitCheck::kRebuilds) << messages.Diagnostics();
     ASSERT_EQ(messages.Diagnostics(), "");
     // The boot block's partition shrunk below its two copies.
     const std::string boot = "Name=IDBlock\nType=0x2\nPartOffset=0x40\nPartSize=0x80\n";
     ASSERT_NE(config.find(boot), std::string::npos) << config;
     config.replace(config.find(boot), boot.size(),
                    "Name=IDBlock\nType=0x2\nPartOffset=0x40\nPartSize=0x10\n");
-    EXPECT_FALSE(check(config));
+    EXPECT_EQ(check(config), KitCheck::kDiffers);
     EXPECT_EQ(messages.Diagnostics(),
               "imgweld: img: Packing Error:idblock partition IDBlock is too small for two copies "
               "of the idblock!\n"
@@ -201,7 +201,8 @@ TEST(RebuildConfigTest, CheckKitNamesTheFirstDifferingByteOfEitherForm) {
     Kit kit;
     ASSERT_TRUE(BuildExampleKit(example, source, messages, kit));
     ASSERT_FALSE(kit.config.empty()) << messages.Diagnostics();
-    ASSERT_TRUE(CheckKit(source, kit, "img", messages)) << messages.Diagnostics();
+    ASSERT_EQ(CheckKit(source, kit, "img", messages), KitCheck::kRebuilds)
+        << messages.Diagnostics();
     ASSERT_EQ(messages.Diagnostics(), "");
     Bytes changed = packed;
     const uint8_t fill = packed.at(0x5000);
@@ -209,7 +210,7 @@ TEST(RebuildConfigTest, CheckKitNamesTheFirstDifferingByteOfEitherForm) {
     changed.at(0x7000) ^= 0x80;
     changed.at(0x5000) ^= 0x01;
     MemorySource edited(changed);
-    EXPECT_FALSE(CheckKit(edited, kit, "img", messages));
+    EXPECT_EQ(CheckKit(edited, kit, "img", messages), KitCheck::kDiffers);
     char line[120];
     std::snprintf(line, sizeof line,
                   "imgweld: img: cannot be rebuilt exactly, byte 0x5000: the image holds 0x%02x, "
