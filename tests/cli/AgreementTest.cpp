@@ -64,8 +64,7 @@ class Generator {
     // every form all the same, so that a seed gives the same layout.
     const bool tagged = form_ == Form::kTagged;
     const std::string version = "FwVersion=" + std::to_string(Below(9)) + "." +
-                                std::to_string(Below(99)) + "." + std::to_string(Below(999)) +
-                                "\n";
+                                std::to_string(Below(99)) + "." + std::to_string(Below(999)) + "\n";
     std::string system = "[System]\n" + (tagged ? version : "");
     if (!tagged) system += form_ == Form::kPadded ? "Gpt_Enable=0\n" : "Gpt_Enable=1\n";
     if (Chance(2)) {
