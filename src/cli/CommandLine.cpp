@@ -144,7 +144,7 @@ void PrintHelp(Output& out) {
       "  imgweld -L <file> [text|json|ini|sha256]       list an image or a configuration\n"
       "  imgweld -V <image> [offcheck] [json]           verify an image\n"
       "  imgweld -X <image> <dir> [offcheck]            write a kit that rebuilds the image\n"
-      "  imgweld --help | --version\n"
+      "  imgweld -h | --help | --version\n"
       "Exit status: 0 success, 2 unknown command word or wrong arguments, 3 packing failed,\n"
       "4 unpacking, listing or verifying failed. See man imgweld.\n");
 }
@@ -160,15 +160,43 @@ void PrintUsage(Output& out) {
 
 namespace {
 
+bool IsHelpWord(std::string_view word) { return word == "--help" || word == "-h"; }
+bool IsVersionWord(std::string_view word) { return word == "--version"; }
+
+// A word that names no command: the banner (or, with two paths and at most
+// one more word, "command is invalid!") as the program always printed, and
+// exit 2, so that a mistyped pipeline step does not pass for done.
+int RejectCommandWord(int argc, const char* const* argv, Output& out) {
+  if (argc == 4 || argc == 5) {
+    out.Line("command is invalid!\r");
+  } else {
+    PrintUsage(out);
+  }
+  const std::string_view word = argv[1];
+  const std::string where = word.empty() ? "\"\"" : std::string(word);
+  if (IsHelpWord(word) || IsVersionWord(word)) {
+    const CommandShape alone{argv[1], false, 0, 0, {nullptr, nullptr}, argv[1]};
+    out.Diagnose(where, "%s; usage: imgweld %s", DescribeUsageFault(alone, argc, argv).c_str(),
+                 argv[1]);
+  } else if (UpperCase(argv[1]) == "-X") {
+    out.Note(where,
+             "unknown command word; -X, which takes an image apart, is written in upper "
+             "case; see imgweld --help");
+  } else {
+    out.Note(where, "unknown command word; see imgweld --help");
+  }
+  return kExitInvalidCommand;
+}
+
 // --help, --version and a known command word given the wrong number of
 // arguments end the run here; anything else goes on to its command.
 std::optional<int> RunOutsideCommands(int argc, const char* const* argv, const std::string& command,
                                       Output& out) {
-  if (argc == 2 && std::string_view(argv[1]) == "--help") {
+  if (argc == 2 && IsHelpWord(argv[1])) {
     PrintHelp(out);
     return kExitOk;
   }
-  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+  if (argc == 2 && IsVersionWord(argv[1])) {
     out.Write("imgweld " IMGWELD_VERSION "\n");
     return kExitOk;
   }
@@ -177,29 +205,27 @@ std::optional<int> RunOutsideCommands(int argc, const char* const* argv, const s
   const std::string fault = DescribeUsageFault(*shape, argc, argv);
   if (fault.empty()) return std::nullopt;
   PrintUsage(out);
-  out.Diagnose(shape->word, "%s; usage: imgweld %s", fault.c_str(), shape->usage);
+  // "-v" alone is more often a guess at the version than a verify without
+  // its image.
+  const char* hint =
+      argc == 2 && std::string_view(argv[1]) == "-v" ? "; --version prints the version" : "";
+  out.Diagnose(shape->word, "%s; usage: imgweld %s%s", fault.c_str(), shape->usage, hint);
   return kExitUsageFault;
+}
+
+// -P reads its fourth word for "strict" alone; any other is ignored, as it
+// always was, but a mistyped "strict" must not pass unseen.
+bool ReadStrictWord(int argc, const char* const* argv, Output& out) {
+  if (argc != 5) return false;
+  if (UpperCase(argv[4]) == "STRICT") return true;
+  out.Diagnose("-P", "fourth argument \"%s\" is ignored; only \"strict\" is read there", argv[4]);
+  return false;
 }
 
 }  // namespace
 
 int RunCommandLine(int argc, const char* const* argv, Output& out) {
-  const std::string command = argc >= 2 ? UpperCase(argv[1]) : "";
-  if (const std::optional<int> exitCode = RunOutsideCommands(argc, argv, command, out)) {
-    return *exitCode;
-  }
-  if (IsInspectCommand(command) && (argc == 3 || argc == 4 || (argc == 5 && command == "-V"))) {
-    return RunInspectCommand(argc, argv, command, out);
-  }
-  // "-X" takes an image, a directory and, as -U does, an optional word:
-  // "offcheck" (any letter case) skips the hash file. It is matched as
-  // written, upper case only: "-x" stays an unknown command word, as it
-  // always was.
-  if ((argc == 4 || argc == 5) && std::string(argv[1]) == "-X") {
-    const bool verify = argc != 5 || UpperCase(argv[4]) != "OFFCHECK";
-    return ExtractKit(argv[2], argv[3], verify, out) ? kExitOk : kExitUnpackFailed;
-  }
-  if (argc != 4 && argc != 5) {
+  if (argc < 2) {
     PrintUsage(out);
     out.Note(
         "usage",
@@ -208,10 +234,24 @@ int RunCommandLine(int argc, const char* const* argv, Output& out) {
         "--help");
     return kExitOk;
   }
+  const std::string command = UpperCase(argv[1]);
+  if (const std::optional<int> exitCode = RunOutsideCommands(argc, argv, command, out)) {
+    return *exitCode;
+  }
+  // Every known command word with a count it takes runs below; the usage
+  // faults of known words ended above.
+  if (IsInspectCommand(command)) return RunInspectCommand(argc, argv, command, out);
+  // "-X" takes an image, a directory and, as -U does, an optional word:
+  // "offcheck" (any letter case) skips the hash file. It is matched as
+  // written, upper case only: "-x" stays an unknown command word, as it
+  // always was.
+  if (std::string_view(argv[1]) == "-X") {
+    const bool verify = argc != 5 || UpperCase(argv[4]) != "OFFCHECK";
+    return ExtractKit(argv[2], argv[3], verify, out) ? kExitOk : kExitUnpackFailed;
+  }
   if (command == "-P") {
-    // "strict" (any letter case) makes every warning refuse the run; any
-    // other fourth word is ignored, as it always was.
-    const bool strict = argc == 5 && UpperCase(argv[4]) == "STRICT";
+    // "strict" (any letter case) makes every warning refuse the run.
+    const bool strict = ReadStrictWord(argc, argv, out);
     return PackFirmware(argv[2], argv[3], out, strict) ? kExitOk : kExitPackFailed;
   }
   if (command == "-U") {
@@ -219,8 +259,7 @@ int RunCommandLine(int argc, const char* const* argv, Output& out) {
     if (!UnpackFirmware(argv[2], argv[3], verify, out)) return kExitUnpackFailed;
     return kExitOk;
   }
-  out.Line("command is invalid!\r");
-  return kExitInvalidCommand;
+  return RejectCommandWord(argc, argv, out);
 }
 
 }  // namespace imgweld

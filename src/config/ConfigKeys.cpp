@@ -9,11 +9,12 @@ namespace {
 
 using enum KeySection;
 using enum KeyKind;
+using enum KeyForm;
 
 constexpr std::array kKeys = {
-    ConfigKey{kSystem, key::kFwVersion, kVersion, "", false},
-    ConfigKey{kSystem, key::kChip, kText, "", false},
-    ConfigKey{kSystem, key::kModel, kText, "", false},
+    ConfigKey{kSystem, key::kFwVersion, kVersion, "", false, kTagged, "version field"},
+    ConfigKey{kSystem, key::kChip, kText, "", false, kTagged, "chip field"},
+    ConfigKey{kSystem, key::kModel, kText, "", false, kTagged, "model field"},
     ConfigKey{kSystem, key::kGptEnable, kSwitch, "", false},
     ConfigKey{kSystem, key::kBackupPartitionEnable, kSwitch, "", false},
     ConfigKey{kSystem, key::kNano, kSwitch, "", false},
@@ -22,9 +23,9 @@ constexpr std::array kKeys = {
     ConfigKey{kSystem, key::kLoaderEncrypt, kNumber, "1", false},
     ConfigKey{kSystem, key::kIdbBootEncrypt, kNumber, "1", false},
     ConfigKey{kSystem, key::kLoaderScrambled, kSwitch, "", true},
-    ConfigKey{kSystem, key::kDiskGuid, kGuid, "", true},
-    ConfigKey{kSystem, key::kGuidSeed, kText, "", true},
-    ConfigKey{kSystem, key::kDate, kText, "", true},
+    ConfigKey{kSystem, key::kDiskGuid, kGuid, "", true, kPartitionTable, "disk GUID"},
+    ConfigKey{kSystem, key::kGuidSeed, kText, "", true, kPartitionTable, "GUIDs"},
+    ConfigKey{kSystem, key::kDate, kText, "", true, kTagged, "date field"},
     ConfigKey{kPartition, key::kName, kText, "", false},
     ConfigKey{kPartition, key::kType, kNumber, "0", false},
     ConfigKey{kPartition, key::kFlag, kNumber, "0", false},
@@ -32,10 +33,10 @@ constexpr std::array kKeys = {
     ConfigKey{kPartition, key::kPartSize, kNumber, "0", false},
     ConfigKey{kPartition, key::kFile, kText, "", false},
     ConfigKey{kPartition, key::kTypeGuid, kGuid, "", false},
-    ConfigKey{kPartition, key::kUniqueGuid, kGuid, "", true},
+    ConfigKey{kPartition, key::kUniqueGuid, kGuid, "", true, kPartitionTable, "unique GUID"},
     // A 64-bit number, read whole by ParseAttributes, not as the 32-bit
     // partition numbers are read.
-    ConfigKey{kPartition, key::kAttributes, kText, "0", true},
+    ConfigKey{kPartition, key::kAttributes, kText, "0", true, kPartitionTable, "attributes field"},
 };
 
 bool SameName(std::string_view a, std::string_view b) {

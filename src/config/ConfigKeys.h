@@ -49,12 +49,18 @@ enum class KeySection { kSystem, kPartition };
 // taken apart by their own readers).
 enum class KeyKind { kSwitch, kNumber, kText, kVersion, kGuid };
 
+// Which image form reads a key; the other form packs without it.
+enum class KeyForm { kBoth, kTagged, kPartitionTable };
+
 struct ConfigKey {
   KeySection section;
   std::string_view name;
   KeyKind kind;
   std::string_view fallback;  // the value taken when the key is missing
   bool optIn;                 // an addition to the keys the format always had
+  KeyForm form = KeyForm::kBoth;
+  // For a key of one form: what the other form's image has no place for.
+  std::string_view field = "";
 };
 
 std::span<const ConfigKey> ConfigKeys();

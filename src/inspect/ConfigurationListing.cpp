@@ -82,7 +82,7 @@ std::string ConfigText(const ConfigListing& listing, const std::string& name) {
       AppendCells(row, HeadroomCells(listing.headroom.at(i)));
       parts.Row(row);
     }
-    text += "\n" + parts.Text();
+    text.append("\n").append(parts.Text());
   }
   if (!listing.gaps.empty()) {
     TextColumns gaps;
@@ -90,7 +90,7 @@ std::string ConfigText(const ConfigListing& listing, const std::string& name) {
       gaps.Row({"gap", Format("sectors %s-%s", Hex(gap.first).c_str(), Hex(gap.end - 1).c_str()),
                 Format("%llu sectors of fill bytes", Ull(gap.end - gap.first))});
     }
-    text += "\n" + gaps.Text();
+    text.append("\n").append(gaps.Text());
   }
   if (!listing.warnings.empty()) text += "\nwarnings of -P:\n" + listing.warnings;
   if (listing.refused) text += "\nrefused by -P:\n" + listing.RefusalText();

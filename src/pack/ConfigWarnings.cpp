@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -54,16 +55,17 @@ size_t EditDistance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-// The number of the partition section "UserPart<n>", or 0 for any other name.
-size_t PartitionNumber(const std::string& name) {
+// The digits of a section named "UserPart<digits>" (any letter case), or
+// nothing for any other name.
+std::optional<std::string> PartitionDigits(const std::string& name) {
   static const std::string kPrefix = "userpart";
   const std::string lower = Lower(name);
-  if (lower.rfind(kPrefix, 0) != 0 || lower.size() == kPrefix.size()) return 0;
+  if (lower.rfind(kPrefix, 0) != 0 || lower.size() == kPrefix.size()) return std::nullopt;
   const std::string digits = lower.substr(kPrefix.size());
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
+    return std::nullopt;
   }
-  return digits.size() > 4 ? 0 : static_cast<size_t>(std::stoul(digits));
+  return digits;
 }
 
 bool IsKnown(const std::string& name, const std::vector<std::string>& known) {
@@ -112,24 +114,57 @@ void WarnUnknownKeys(const ConfigSection& section, const std::vector<std::string
   }
 }
 
-// Sections the packer never reads: unknown names and partition sections
-// after a gap in the numbering.
+// Why the packer never reads a partition section: it looks partition n up
+// as "UserPart<n>", n written in decimal without leading zeros, from 1 up
+// to the first number it does not find.
+std::string UnreadPartitionReason(const std::string& digits, size_t listed) {
+  const size_t significant = digits.find_first_not_of('0');
+  if (significant == std::string::npos) {
+    return "ignored: partition sections are numbered from [UserPart1]";
+  }
+  if (significant > 0) {
+    return Format("ignored: partition %s is looked up as [UserPart%s], without leading zeros",
+                  digits.c_str() + significant, digits.c_str() + significant);
+  }
+  return Format("ignored: partition sections end at [UserPart%zu]", listed);
+}
+
+// Keys that only the other image form reads. An empty value asks for what
+// the form does without the key, so it goes untold.
+void WarnOtherFormKeys(const ConfigSection& section, KeySection where, const PackOptions& options,
+                       Warner& warner) {
+  const KeyForm form = options.IsGpt() ? KeyForm::kPartitionTable : KeyForm::kTagged;
+  for (const auto& [name, entry] : section.Entries()) {
+    const ConfigKey* key = FindConfigKey(where, entry->Name());
+    if (key == nullptr || key->form == KeyForm::kBoth || key->form == form ||
+        entry->Value().empty()) {
+      continue;
+    }
+    warner.Warn(At(section, entry.get()), "the %s image has no %.*s, so the key is ignored",
+                options.IsGpt() ? "partition-table" : "tagged", static_cast<int>(key->field.size()),
+                key->field.data());
+  }
+}
+
+// Sections the packer never reads: unknown names, and partition sections it
+// does not find when it looks the partitions up.
 void WarnAboutSections(const ConfigDocument& document, Warner& warner) {
-  size_t listed = 0;
-  while (document.FindSection(PartitionSectionName(listed + 1)) != nullptr &&
-         listed < kMaxPartitionSections) {
-    ++listed;
+  std::set<const ConfigSection*> read;
+  for (size_t n = 1; n <= kMaxPartitionSections; ++n) {
+    const ConfigSection* section = document.FindSection(PartitionSectionName(n));
+    if (section == nullptr) break;
+    read.insert(section);
   }
   for (const auto& [key, section] : document.Sections()) {
     const std::string& name = section->Name();
-    const size_t number = PartitionNumber(name);
-    if (number > listed) {
-      warner.Warn(At(*section), "ignored: partition sections end at [UserPart%zu]", listed);
-    } else if (number == 0 &&
-               !IsKnown(name, {std::string(key::kSystem), std::string(key::kTypeGuidSection)})) {
+    if (const std::optional<std::string> digits = PartitionDigits(name)) {
+      if (!read.contains(section.get())) {
+        warner.Warn(At(*section), "%s", UnreadPartitionReason(*digits, read.size()).c_str());
+      }
+    } else if (!IsKnown(name, {std::string(key::kSystem), std::string(key::kTypeGuidSection)})) {
       const std::string nearest =
           NearestName(name, {std::string(key::kSystem), std::string(key::kTypeGuidSection),
-                             PartitionSectionName(listed + 1)});
+                             PartitionSectionName(read.size() + 1)});
       warner.Warn(At(*section), "unknown section is ignored%s%s%s",
                   nearest.empty() ? "" : "; did you mean [", nearest.c_str(),
                   nearest.empty() ? "" : "]?");
@@ -165,16 +200,41 @@ bool SystemNumberFitsByte(const std::string& text) {
   return errno != ERANGE && value >= -128 && value <= 255;
 }
 
+// The value without the blanks around it, when they are what keeps it from
+// reading "0" or "1"; empty otherwise.
+std::string SwitchInBlanks(const std::string& value) {
+  const size_t first = value.find_first_not_of(" \t");
+  const size_t last = value.find_last_not_of(" \t");
+  if (first == std::string::npos || value == value.substr(first, last - first + 1)) return {};
+  const std::string bare = value.substr(first, last - first + 1);
+  return bare == "0" || bare == "1" ? bare : std::string();
+}
+
+// Gpt_Enable chooses the form by its exact text: "1" and "0" the two
+// partition-table layouts, anything else the tagged image. No value and an
+// empty one are the usual way of asking for the tagged image.
+void WarnGptEnable(const ConfigSection& system, Warner& warner) {
+  const ConfigEntry* entry = system.FindEntry(key::kGptEnable);
+  if (entry == nullptr) return;
+  const std::string value = entry->Value();
+  if (value.empty() || value == "0" || value == "1") return;
+  const std::string bare = SwitchInBlanks(value);
+  const std::string why = bare.empty()
+                              ? std::string("not \"1\" or \"0\"")
+                              : "the blanks around \"" + bare + "\" make it count as not set";
+  warner.Warn(At(system, entry),
+              "%s, so the tagged image is packed; \"1\" selects the compact partition-table "
+              "image and \"0\" the padded one",
+              why.c_str());
+}
+
 void WarnSystemValues(const ConfigSection& system, Warner& warner) {
+  WarnGptEnable(system, warner);
   for (const std::string& key : kSwitchKeys) {
     const ConfigEntry* entry = system.FindEntry(key);
-    if (entry == nullptr) continue;
-    const std::string value = entry->Value();
-    const size_t first = value.find_first_not_of(" \t");
-    const size_t last = value.find_last_not_of(" \t");
-    if (first == std::string::npos || value == value.substr(first, last - first + 1)) continue;
-    const std::string bare = value.substr(first, last - first + 1);
-    if (bare == "0" || bare == "1") {
+    if (entry == nullptr || key == key::kGptEnable) continue;
+    const std::string bare = SwitchInBlanks(entry->Value());
+    if (!bare.empty()) {
       warner.Warn(At(system, entry), "the blanks around \"%s\" make it count as not set",
                   bare.c_str());
     }
@@ -469,16 +529,13 @@ std::optional<std::string> WarnAboutConfiguration(const ConfigDocument& document
   WarnAboutSections(document, warner);
   if (const ConfigSection* system = document.FindSection(key::kSystem)) {
     WarnUnknownKeys(*system, kSystemKeys, warner);
+    WarnOtherFormKeys(*system, KeySection::kSystem, options, warner);
     WarnSystemValues(*system, warner);
     WarnFwVersion(*system, warner);
     // The tagged header holds 4 bytes of chip and 32 of model.
     if (!options.IsGpt()) {
       WarnCutText(*system, key::kChip, 4, warner);
       WarnCutText(*system, key::kModel, 32, warner);
-      const ConfigEntry* seed = system->FindEntry(key::kGuidSeed);
-      if (seed != nullptr && !seed->Value().empty()) {
-        warner.Warn(At(*system, seed), "the tagged image has no GUIDs, so the key is ignored");
-      }
     }
   }
   for (size_t n = 1; n <= kMaxPartitionSections; ++n) {
@@ -486,11 +543,7 @@ std::optional<std::string> WarnAboutConfiguration(const ConfigDocument& document
     if (section == nullptr) break;
     WarnUnknownKeys(*section, kPartitionKeys, warner);
     WarnCutText(*section, key::kName, kMaxNameLength, warner);
-    const ConfigEntry* attributes = section->FindEntry(key::kAttributes);
-    if (!options.IsGpt() && attributes != nullptr && !attributes->Value().empty()) {
-      warner.Warn(At(*section, attributes),
-                  "the tagged image has no attributes field, so the key is ignored");
-    }
+    WarnOtherFormKeys(*section, KeySection::kPartition, options, warner);
     for (const std::string& key : kPartitionNumberKeys) {
       WarnTrailingText(*section, key, warner);
       WarnCutPartitionNumber(*section, key, warner);

@@ -59,13 +59,19 @@ class Generator {
   Generated Make() {
     Generated out;
     const bool nano = Chance(3);
-    std::string system = "[System]\nFwVersion=" + std::to_string(Below(9)) + "." +
-                         std::to_string(Below(99)) + "." + std::to_string(Below(999)) + "\n";
-    if (form_ != Form::kTagged)
-      system += form_ == Form::kPadded ? "Gpt_Enable=0\n" : "Gpt_Enable=1\n";
-    if (Chance(2))
-      system += "Chip=ZB" + std::to_string(Below(99)) + "\nModel=board " +
-                std::to_string(Below(999)) + "\n";
+    // The identity and the date are the tagged header's; a partition-table
+    // configuration that sets them is warned about. The draws are made for
+    // every form all the same, so that a seed gives the same layout.
+    const bool tagged = form_ == Form::kTagged;
+    const std::string version = "FwVersion=" + std::to_string(Below(9)) + "." +
+                                std::to_string(Below(99)) + "." + std::to_string(Below(999)) + "\n";
+    std::string system = "[System]\n" + (tagged ? version : "");
+    if (!tagged) system += form_ == Form::kPadded ? "Gpt_Enable=0\n" : "Gpt_Enable=1\n";
+    if (Chance(2)) {
+      const std::string identity = "Chip=ZB" + std::to_string(Below(99)) + "\nModel=board " +
+                                   std::to_string(Below(999)) + "\n";
+      if (tagged) system += identity;
+    }
     if (Chance(2)) system += "Backup_Partition_Enable=1\n";
     if (nano) system += "Nano=1\n";
     if (Chance(3)) system += "BLANK_GAP=1\n";
@@ -80,7 +86,7 @@ class Generator {
                     static_cast<unsigned long long>(year), static_cast<unsigned>(1 + Below(12)),
                     static_cast<unsigned>(1 + Below(28)), static_cast<unsigned>(Below(24)),
                     static_cast<unsigned>(Below(60)), static_cast<unsigned>(Below(61)));
-      system += std::string("Date=") + date + "\n";
+      if (tagged) system += std::string("Date=") + date + "\n";
     } else {
       out.environment = "SOURCE_DATE_EPOCH=" + std::to_string(Below(uint64_t{1} << 41));
     }

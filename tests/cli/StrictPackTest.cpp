@@ -51,6 +51,18 @@ TEST(StrictPack, EveryWarningRefusesTheRunAndNothingIsWritten) {
        "[System] Guid_Seed=board-a: the tagged image has no GUIDs, so the key is ignored"},
       {"number with text after it", EditedBoard("PartSize=0x40\n", "PartSize=0x40M\n"),
        "[UserPart2] PartSize=0x40M: only \"0x40\" is used, \"M\" after it is ignored"},
+      {"partition number with a leading zero", EditedBoard("[UserPart5]", "[UserPart05]"),
+       "[UserPart05]: ignored: partition 5 is looked up as [UserPart5], without leading zeros"},
+      {"partition numbered 0", EditedBoard("[UserPart1]", "[UserPart0]\nName=x\n[UserPart1]"),
+       "[UserPart0]: ignored: partition sections are numbered from [UserPart1]"},
+      {"partition-table switch that selects no form",
+       EditedBoard("[System]\n", "[System]\nGpt_Enable=on\n"),
+       "[System] Gpt_Enable=on: not \"1\" or \"0\", so the tagged image is packed; \"1\" selects "
+       "the compact partition-table image and \"0\" the padded one"},
+      {"partition-table key in a tagged image",
+       EditedBoard("[System]\n", "[System]\nDisk_Guid=12345678-1234-1234-1234-123456789ABC\n"),
+       "[System] Disk_Guid=12345678-1234-1234-1234-123456789ABC: the tagged image has no disk "
+       "GUID, so the key is ignored"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
