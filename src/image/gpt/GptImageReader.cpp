@@ -1,3 +1,5 @@
+#include "image/gpt/GptImageReader.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <string>
