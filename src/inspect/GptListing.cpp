@@ -193,8 +193,11 @@ Json GptJson(const GptImageFacts& facts, const std::string& name,
           .Add("table", TableWord(facts.table))
           .Add("partitions", std::move(entries))
           .Add("backup_header_position", facts.backup ? Json(*facts.backupPosition) : Json());
-  // The state of the backup GPT, for disks whose header holds no backup flag.
-  if (!facts.PackerLayout()) json.Add("backup_gpt", ForeignBackupWord(facts));
+  // The state of the backup GPT as found, on every disk: one the packer's
+  // flag leaves out is none.
+  json.Add("backup_gpt", facts.PackerLayout() && facts.header.backupEnabled == 0
+                             ? "none"
+                             : ForeignBackupWord(facts));
   json.Add("checks", ChecksJson(facts.checks)).Add("ok", AllChecksHold(facts.checks));
   return json;
 }

@@ -307,13 +307,14 @@ TEST(GptReadTest, RefusalsNameTheirReason) {
   }
 }
 
-// The blank-separated word of `line` that comes before the last three, the
-// headroom columns that end every entry's row.
-std::string WordBeforeHeadroom(const std::string& line) {
-  std::istringstream stream(line);
-  std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words.size() < 4 ? "" : words[words.size() - 4];
+// The last blank-separated word of `line` before the column where the
+// `heading` line starts its "size" column: the headroom columns end every
+// entry's row, and the columns line up.
+std::string WordBeforeHeadroom(const std::string& heading, const std::string& line) {
+  std::istringstream stream(line.substr(0, heading.find("  size ")));
+  std::string word, last;
+  while (stream >> word) last = word;
+  return last;
 }
 
 // The entries get an attributes column on a disk where any of them has an
@@ -334,11 +335,13 @@ TEST(GptReadTest, AttributesGetAColumnWhereAnyEntryHasThem) {
     Sgdisk(dir / "disk.img", kTwoPartitions + " " + c.sgdisk);
     const Outcome listed = Imgweld({"-L", "disk.img"}, dir.Path());
     EXPECT_EQ(listed.exitCode, 0) << listed.out;
+    const std::vector<std::string> heading = LinesStartingWith(listed.out, "#  ");
+    ASSERT_EQ(heading.size(), 1u) << listed.out;
     std::vector<std::string> lastWords;
     for (const char* start : {"#  ", "0  ", "1  "}) {
       const std::vector<std::string> lines = LinesStartingWith(listed.out, start);
       ASSERT_EQ(lines.size(), 1u) << listed.out;
-      lastWords.push_back(WordBeforeHeadroom(lines[0]));
+      lastWords.push_back(WordBeforeHeadroom(heading[0], lines[0]));
     }
     EXPECT_EQ(lastWords, c.lastWords) << listed.out;
   }
