@@ -33,6 +33,12 @@ bool HoldsVerdict(const std::string& err) {
 // prints nothing on standard output, -X writes no file. Some limit is low
 // enough to leave the check short of in-memory files.
 TEST(DescriptorLimitTest, ExhaustedDescriptorsFailTheRunWithoutAVerdict) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime tests memory through a pipe of its own; short
+  // of descriptors, it takes sound objects for broken ones and stops the
+  // run. The normal build holds the program to this.
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own";
+#endif
   for (const std::string example : {"board", "gpt-board"}) {
     SCOPED_TRACE(example);
     TempDir dir;
